@@ -152,6 +152,11 @@ void Writer::Int(int64_t i) {
   out_ += std::to_string(i);
 }
 
+void Writer::Uint(uint64_t u) {
+  BeforeValue();
+  out_ += std::to_string(u);
+}
+
 void Writer::Null() {
   BeforeValue();
   out_ += "null";

@@ -47,6 +47,7 @@ class Writer {
   void String(std::string_view s);
   void Bool(bool b);
   void Int(int64_t i);
+  void Uint(uint64_t u);
   void Null();
   std::string Take() { return std::move(out_); }
 
@@ -165,13 +166,21 @@ Result<int64_t> DecodeInteger(const Node& n, std::string_view where, std::string
 template <class I>
   requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
 struct Codec<I> {
-  static void Encode(Writer& w, I v) { w.Int(static_cast<int64_t>(v)); }
+  static void Encode(Writer& w, I v) {
+    if constexpr (std::is_unsigned_v<I>) {
+      w.Uint(static_cast<uint64_t>(v));
+    } else {
+      w.Int(static_cast<int64_t>(v));
+    }
+  }
   static bool Empty(I v) { return v == 0; }
   static Result<void> Decode(const Node& n, I& v, std::string_view where) {
     if (n.kind() == Node::Kind::Null) return Ok();
     auto r = DecodeInteger(n, where, sizeof(I) == 8 ? "int64" : "int",
                            static_cast<int64_t>(std::numeric_limits<I>::min()),
-                           static_cast<int64_t>(std::numeric_limits<I>::max()));
+                           std::numeric_limits<I>::max() > uint64_t(INT64_MAX)
+                               ? INT64_MAX
+                               : static_cast<int64_t>(std::numeric_limits<I>::max()));
     if (!r) return Fail(r.error());
     v = static_cast<I>(*r);
     return Ok();

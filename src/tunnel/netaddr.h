@@ -15,7 +15,7 @@ namespace quenby::tunnel {
 struct IPAddr {
   int family = 0;  // 4 or 6; 0 for none
   std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
-  std::string zone;                 // IPv6 scope, without '%'
+  std::string zone{};               // IPv6 scope, without '%'
 
   bool Is4() const;
   // An IPv4-mapped IPv6 address becomes plain IPv4.
@@ -29,7 +29,7 @@ struct IPAddr {
 std::optional<IPAddr> ParseIP(std::string_view text);
 
 struct IPPrefix {
-  IPAddr addr;  // as written, host bits kept
+  IPAddr addr{};  // as written, host bits kept
   int bits = 0;
 
   // The network: host bits cleared.

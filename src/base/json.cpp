@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace quenby::json {
 namespace {
@@ -264,10 +265,19 @@ Result<void> Codec<Time>::Decode(const Node& n, Time& v, std::string_view where)
   return Ok();
 }
 
-Result<void> Parse(std::string_view text, const std::function<Result<void>(const Node&)>& visit) {
+namespace {
+
+Result<void> ParseDoc(std::string_view text, bool wholeText,
+                      const std::function<Result<void>(const Node&)>& visit) {
   Doc doc;
   try {
-    doc = Doc::parse(text.begin(), text.end());
+    if (wholeText) {
+      doc = Doc::parse(text.begin(), text.end());
+    } else {
+      // The stream form stops after the first value and leaves the rest unread.
+      std::istringstream in{std::string(text)};
+      in >> doc;
+    }
   } catch (const Doc::parse_error& e) {
     if (e.byte >= text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Fail("unexpected end of JSON input");
@@ -279,6 +289,17 @@ Result<void> Parse(std::string_view text, const std::function<Result<void>(const
     return Fail(Format("invalid JSON: %s", e.what()));
   }
   return visit(Node(&doc));
+}
+
+}  // namespace
+
+Result<void> Parse(std::string_view text, const std::function<Result<void>(const Node&)>& visit) {
+  return ParseDoc(text, true, visit);
+}
+
+Result<void> ParseFirst(std::string_view text,
+                        const std::function<Result<void>(const Node&)>& visit) {
+  return ParseDoc(text, false, visit);
 }
 
 }  // namespace quenby::json

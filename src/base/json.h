@@ -285,6 +285,11 @@ struct Codec<R> {
 // ("unexpected end of JSON input", "invalid character 'x' ...").
 Result<void> Parse(std::string_view text, const std::function<Result<void>(const Node&)>& visit);
 
+// Like Parse, but reads only the first JSON value of text and ignores what
+// follows it, as a request body decoder that reads one value does.
+Result<void> ParseFirst(std::string_view text,
+                        const std::function<Result<void>(const Node&)>& visit);
+
 template <class T>
 std::string Encode(const T& value, EncodeOptions options = {}) {
   Writer w(options);
@@ -296,6 +301,12 @@ std::string Encode(const T& value, EncodeOptions options = {}) {
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& out) {
   return Parse(text, [&out](const Node& root) { return Codec<T>::Decode(root, out, ""); });
+}
+
+// Decodes the first JSON value of text into out; anything after it is ignored.
+template <class T>
+Result<void> DecodeFirstInto(std::string_view text, T& out) {
+  return ParseFirst(text, [&out](const Node& root) { return Codec<T>::Decode(root, out, ""); });
 }
 
 template <class T>

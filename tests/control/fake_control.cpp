@@ -19,27 +19,18 @@ void SendError(httplib::Response& res, int status, const std::string& text) {
 }  // namespace
 
 FakeControl::FakeControl() {
-  server_.Post("/api/v1/devices/register", [this](const httplib::Request& q, httplib::Response& r) {
+  auto& http = server_.http();
+  http.Post("/api/v1/devices/register", [this](const httplib::Request& q, httplib::Response& r) {
     HandleRegister(q, r, false);
   });
-  server_.Post("/api/v1/accounts/register",
-               [this](const httplib::Request& q, httplib::Response& r) { HandleRegister(q, r, true); });
-  server_.Post("/api/v1/networks/invite",
-               [this](const httplib::Request& q, httplib::Response& r) { HandleInvite(q, r); });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  http.Post("/api/v1/accounts/register",
+            [this](const httplib::Request& q, httplib::Response& r) { HandleRegister(q, r, true); });
+  http.Post("/api/v1/networks/invite",
+            [this](const httplib::Request& q, httplib::Response& r) { HandleInvite(q, r); });
+  server_.Start();
 }
 
-FakeControl::~FakeControl() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  released_.notify_all();
-  server_.stop();
-  thread_.join();
-}
+FakeControl::~FakeControl() { server_.Stop(); }
 
 void FakeControl::AddAccount(const std::string& user, const std::string& password,
                              const std::string& displayName) {
@@ -82,10 +73,7 @@ std::vector<std::string> FakeControl::Paths() const {
   return paths_;
 }
 
-void FakeControl::WaitForRelease() {
-  std::unique_lock lock(mu_);
-  released_.wait(lock, [this] { return stopping_; });
-}
+void FakeControl::WaitForRelease() { server_.WaitForRelease(); }
 
 FakeControl::Handler FakeControl::Reply(int status, std::string body, std::string contentType) {
   return [status, body = std::move(body), contentType = std::move(contentType)](

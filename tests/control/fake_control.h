@@ -6,16 +6,15 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/records.h"
+#include "loopback_server.h"
 
 namespace quenby::testing {
 
@@ -28,7 +27,7 @@ class FakeControl {
   FakeControl(const FakeControl&) = delete;
   FakeControl& operator=(const FakeControl&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return server_.URL(); }
 
   void AddAccount(const std::string& user, const std::string& password,
                   const std::string& displayName = "");
@@ -64,13 +63,7 @@ class FakeControl {
   void HandleInvite(const httplib::Request& req, httplib::Response& res);
   std::string NetworkOf(const std::string& owner) const;
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-
   mutable std::mutex mu_;
-  std::condition_variable released_;
-  bool stopping_ = false;
   std::map<std::string, std::pair<std::string, std::string>> accounts_;  // user -> (password, display)
   std::vector<std::string> setupKeys_;
   std::map<std::string, std::string> tokens_;  // token -> user
@@ -84,6 +77,7 @@ class FakeControl {
   int nextToken_ = 1;
   std::vector<RegisterRequest> requests_;
   std::vector<std::string> paths_;
+  LoopbackServer server_;  // last: stopped before the state above goes away
 };
 
 }  // namespace quenby::testing

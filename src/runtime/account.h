@@ -14,15 +14,15 @@
 namespace quenby {
 
 struct fnosAccount {
-  std::string Username;
-  std::string Password;
-  std::string Name;
-  std::string InviteCode;
+  std::string Username{};
+  std::string Password{};
+  std::string Name{};
+  std::string InviteCode{};
   bool UsePersonal = false;  // one-shot: back to the account's own network
   bool MagicDNS = false;
-  std::string UseExit;  // device id of the exit node in use; empty for none
+  std::string UseExit{};  // device id of the exit node in use; empty for none
   bool ProvideExit = false;
-  std::vector<std::string> Advertise;
+  std::vector<std::string> Advertise{};
   bool AutoReceive = false;
 
   static const json::Table<fnosAccount>& JsonTable();

@@ -1,0 +1,243 @@
+// The quenby-control executable as a user runs it: serve on a port the
+// kernel picks, stop on a signal, create setup keys, serve HTTPS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "base/fd.h"
+#include "harness.h"
+
+extern char** environ;
+
+namespace quenby::server {
+namespace {
+
+const std::string kBinary = std::string(QUENBY_BINARY_DIR) + "/server/quenby-control";
+
+// A child process with its standard output on a pipe and its standard error
+// in a file. Killed and reaped on destruction if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& stderrPath) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+    pid_ = pid;
+    out_ = std::move(readEnd);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  // The next line of standard output; empty when the output ends, or after
+  // 30 seconds so a broken build fails the test instead of hanging it.
+  std::string ReadLine() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return {};
+      char chunk[512];
+      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The rest of standard output, up to its end.
+  std::string ReadAll() {
+    std::string all = std::exchange(buf_, {});
+    for (;;) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return all;
+      char chunk[512];
+      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or -1 when the process did not exit normally.
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  std::string buf_;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quenby-control-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    db_ = dir_ + "/control.db";
+    errPath_ = dir_ + "/stderr";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run RunToEnd(std::vector<std::string> args) {
+    args.insert(args.begin(), kBinary);
+    Child c(args, errPath_);
+    EXPECT_TRUE(c.started());
+    std::string out = c.ReadAll();
+    int code = c.Wait();
+    return {code, out, ReadText(errPath_)};
+  }
+
+  std::string dir_, db_, errPath_;
+};
+
+TEST_F(Command, ServeAnnouncesItsPortAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child c({kBinary, "serve", "--listen", "127.0.0.1:0", "--db", db_}, errPath_);
+    ASSERT_TRUE(c.started());
+    std::string line = c.ReadLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex(R"(quenby-control listening on http://127\.0\.0\.1:(\d+))")))
+        << line;
+    int port = std::stoi(m[1]);
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    auto page = client.Get("/register/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    c.Signal(sig);
+    EXPECT_EQ(c.Wait(), 0) << "signal " << sig;
+    EXPECT_NE(ReadText(errPath_).find("GET /register/ 200 "), std::string::npos);
+  }
+}
+
+TEST_F(Command, SetupKeyCreate) {
+  auto made = RunToEnd({"setup-key", "create", "--db", db_});
+  EXPECT_EQ(made.code, 0) << made.err;
+  ASSERT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{64}\n"))) << made.out;
+  std::string key = made.out.substr(0, 64);
+
+  auto missing = RunToEnd({"setup-key", "create", "--db", db_, "--account", "nobody"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("no account named nobody"), std::string::npos) << missing.err;
+
+  // The server that opens the same database takes the key.
+  auto control = Control::Open(db_);
+  ASSERT_TRUE(control);
+  RegisterRequest req;
+  req.SetupKey = key;
+  req.Name = "sensor";
+  req.PublicKey = testing::NewKey();
+  auto reg = (*control)->Register(req, false);
+  ASSERT_TRUE(reg) << reg.error().text;
+  EXPECT_EQ(reg->Device.VirtualIP, "100.64.0.1");
+}
+
+TEST_F(Command, RefusesBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "usage:"},
+      {{"launch"}, 2, "usage:"},
+      {{"serve", "--port", "80"}, 2, "unknown flag --port"},
+      {{"serve", "--listen"}, 2, "flag --listen needs a value"},
+      {{"serve", "--listen", "localhost"}, 2, "want ADDR:PORT"},
+      {{"serve", "--listen", "127.0.0.1:99999"}, 2, "bad port"},
+      {{"serve", "--db", db_, "--listen=127.0.0.1:0", "--tls-cert", "c.pem"}, 1,
+       "TLS needs both a certificate and a key"},
+      {{"serve", "--db", db_, "--listen=127.0.0.1:0", "--tls-cert", "no.pem", "--tls-key",
+        "no.pem"},
+       1, "TLS: cannot load certificate"},
+      {{"setup-key"}, 2, "usage:"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunToEnd(c.args);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Command, ServesHTTPS) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl command not installed";
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  {
+    Child gen({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+               "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+              dir_ + "/openssl.err");
+    ASSERT_TRUE(gen.started());
+    ASSERT_EQ(gen.Wait(), 0) << ReadText(dir_ + "/openssl.err");
+  }
+  Child c({kBinary, "serve", "--listen", "127.0.0.1:0", "--db", db_, "--tls-cert", cert,
+           "--tls-key", key},
+          errPath_);
+  std::string line = c.ReadLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex(R"(quenby-control listening on https://127\.0\.0\.1:(\d+))")))
+      << line << ReadText(errPath_);
+  int port = std::stoi(m[1]);
+
+  httplib::SSLClient tls("127.0.0.1", port);
+  tls.set_ca_cert_path(cert.c_str());
+  tls.enable_server_certificate_verification(true);
+  auto page = tls.Get("/register/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+
+  httplib::Client plain("127.0.0.1", port);
+  auto refused = plain.Get("/register/");
+  EXPECT_TRUE(!refused || refused->status != 200);
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quenby::server

@@ -54,32 +54,37 @@ struct AutoRequest {
 };
 
 // A request body read at most once, cut at the panel's limit; the rest is
-// drained so the connection stays in step.
+// drained so the connection stays in step. A multipart body is drained as
+// such (the JSON routes could not decode it anyway) and reads as empty.
 class Body {
  public:
-  explicit Body(const httplib::ContentReader* reader) : reader_(reader) {}
+  Body(const httplib::Request& req, const httplib::ContentReader* reader)
+      : req_(req), reader_(reader) {}
 
   std::string_view Text() {
-    if (!read_) {
-      read_ = true;
-      if (reader_ != nullptr) {
-        (*reader_)([this](const char* data, size_t n) {
-          size_t room = kPanelBodyLimit - std::min(kPanelBodyLimit, text_.size());
-          text_.append(data, std::min(n, room));
-          return true;
-        });
-      }
+    if (read_) return text_;
+    read_ = true;
+    if (reader_ == nullptr) return text_;
+    if (req_.is_multipart_form_data()) {
+      (*reader_)([](const httplib::MultipartFormData&) { return true; },
+                 [](const char*, size_t) { return true; });
+      return text_;
     }
+    (*reader_)([this](const char* data, size_t n) {
+      size_t room = kPanelBodyLimit - std::min(kPanelBodyLimit, text_.size());
+      text_.append(data, std::min(n, room));
+      return true;
+    });
     return text_;
   }
-  // The handler took the reader itself.
+  // The handler reads the body itself.
   const httplib::ContentReader* Take() {
     read_ = true;
     return reader_;
   }
-  void Drain() { (void)Text(); }
 
  private:
+  const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   bool read_ = false;
   std::string text_;
@@ -249,7 +254,7 @@ class Panel {
   void Dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
     InFlight guard(*this);
-    Body body(reader);
+    Body body(req, reader);
     // Exact paths; everything else falls to the page route.
     static const std::map<std::string_view, Route> kRoutes = {
         {"/api/status", &Panel::Status},
@@ -265,8 +270,11 @@ class Panel {
     };
     auto it = kRoutes.find(req.path);
     Route route = it == kRoutes.end() ? &Panel::Page : it->second;
+    // Every route but the upload reads its body first: a body that breaks
+    // off makes the server mark the reply 400, and the handler's own status
+    // must come after that.
+    if (route != &Panel::Send) (void)body.Text();
     (this->*route)(req, res, body);
-    body.Drain();
     if (stopping_.load()) res.set_header("Connection", "close");
   }
 
@@ -387,6 +395,9 @@ class Panel {
   }
 
   void Send(const httplib::Request& req, httplib::Response& res, Body& body) {
+    // An upload may be left unread (refused early, no service): the
+    // connection cannot carry another request after it.
+    res.set_header("Connection", "close");
     TransferService* files = rt_.files();
     if (files == nullptr) return writeError(res, 503, "文件快传还没准备好");
     files->HandleSend(req, res, body.Take());

@@ -52,6 +52,7 @@ RuntimeBackend FakeBackend::Hooks() {
   };
   b.createInvite = [this](const std::string& token) -> Result<std::string> {
     Record("invite " + token);
+    if (duringInvite) duringInvite();
     return inviteCode;
   };
   if (transfer) {

@@ -159,6 +159,7 @@ class FakeBackend {
   std::function<UpReply(const ApplyGate&)> onUp;
   Result<NetworkState> state = Fail("open state.json: No such file or directory");
   Result<std::string> inviteCode = std::string("INV-1");
+  std::function<void()> duringInvite;  // runs inside the invite call when set
 
   // Recorded.
   std::vector<std::string> Events() const;

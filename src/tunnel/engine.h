@@ -50,7 +50,4 @@ struct WireGuardGoOptions {
 // socket (so `wg show` works on the interface as on any WireGuard link).
 std::unique_ptr<Engine> NewWireGuardGoEngine(WireGuardGoOptions opts = {});
 
-// Finds an executable in PATH, like a shell would.
-Result<std::string> LookPath(std::string_view name);
-
 }  // namespace quenby::tunnel

@@ -1,19 +1,12 @@
 #include "tunnel/nat.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fd.h"
-#include "tunnel/engine.h"
-
-extern char** environ;
+#include "tunnel/spawn.h"
 
 namespace quenby {
 
@@ -39,50 +32,10 @@ std::vector<std::vector<std::string>> natCommands(const std::string& name, const
 
 Result<void> runIPTables(const std::vector<std::string>& args) {
   auto program = tunnel::LookPath("iptables");
-  if (!program) return Fail(Error(""));
-
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error(""));
-  UniqueFd ours(sv[0]), theirs(sv[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(program->data());
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error(""));
-  theirs.reset();
-
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(ours.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 65536) output.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error(std::move(output)));
+  if (!program) return Fail(Error("", ENOENT));
+  auto run = tunnel::RunCaptured(*program, args);
+  if (!run) return Fail(Error("", run.error().errnum()));
+  if (!run->ok) return Fail(Error(std::move(run->output)));
   return Ok();
 }
 

@@ -69,15 +69,20 @@ std::string endpointForUAPI(std::string_view endpoint, const tunnel::UDPResolver
 
 Result<void> writePeerUAPI(std::string& out, const std::vector<std::string>& cidrs, bool isExit,
                            const Peer& peer, const tunnel::UDPResolver& resolve) {
-  if (IsBlank(peer.PublicKey) || IsBlank(peer.VirtualIP)) return Ok();
+  // The device refuses a whole configuration over one address it cannot
+  // parse, so a peer whose address is unusable is left out like one without,
+  // and subnets that are no CIDR are skipped.
+  std::string_view ip = TrimSpace(peer.VirtualIP);
+  if (IsBlank(peer.PublicKey) || ip.empty() || !tunnel::ParseIP(ip)) return Ok();
   auto key = keyToHex(peer.PublicKey);
   if (!key) return Fail(Error::Wrap("peer %s public key: %w", key.error(), peer.Name));
   out += "public_key=" + *key + "\n";
   out += "replace_allowed_ips=true\n";
-  out += "allowed_ip=" + peer.VirtualIP + "/32\n";
+  out += "allowed_ip=" + std::string(ip) + "/32\n";
   for (const std::string& c : cidrs) {
-    if (IsBlank(c)) continue;
-    out += "allowed_ip=" + c + "\n";
+    std::string_view cidr = TrimSpace(c);
+    if (cidr.empty() || !tunnel::ParseCIDR(cidr)) continue;
+    out += "allowed_ip=" + std::string(cidr) + "\n";
   }
   if (isExit) out += "allowed_ip=0.0.0.0/0\n";
   std::string ep = endpointForUAPI(firstEndpoint(peer), resolve);

@@ -22,7 +22,8 @@ namespace quenby {
 Result<std::string> buildUAPI(const InterfaceConfig& cfg,
                               const tunnel::UDPResolver& resolve = tunnel::SystemResolver());
 
-// Appends one peer's lines; a peer without key or address is left out.
+// Appends one peer's lines; a peer without key or usable address is left
+// out, and only subnets that parse as CIDR are written (trimmed).
 Result<void> writePeerUAPI(std::string& out, const std::vector<std::string>& cidrs, bool isExit,
                            const Peer& peer,
                            const tunnel::UDPResolver& resolve = tunnel::SystemResolver());

@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
 #include "tunnel/engine.h"
+#include "tunnel/spawn.h"
 
 namespace quenby::tunnel {
 
@@ -302,7 +304,7 @@ class WireGuardGoEngine final : public Engine {
     if (!fd) return Fail(Error::FromErrno("open /dev/net/tun", errno));
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(PacketInfo() ? IFF_TUN : IFF_TUN | IFF_NO_PI);
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
       return Fail(Error::FromErrno("create tun " + name, errno));
     }
@@ -312,8 +314,7 @@ class WireGuardGoEngine final : public Engine {
   }
 
   Result<std::unique_ptr<Device>> Start(const TunDevice& tun) override {
-    auto program = opts_.program.find('/') == std::string::npos ? LookPath(opts_.program)
-                                                                 : Result<std::string>(opts_.program);
+    auto program = ProgramPath();
     if (!program) return Fail(program.error());
 
     // The child gets the TUN as fd 3 and our socket as its stdout and stderr.
@@ -333,25 +334,17 @@ class WireGuardGoEngine final : public Engine {
     posix_spawn_file_actions_adddup2(&fa, tunCopy.get(), kChildTunFd);
     posix_spawn_file_actions_addclosefrom_np(&fa, kChildTunFd + 1);
 
-    // Default dispositions and an empty mask: the service may block or ignore
-    // SIGTERM for its own signal handling, and the child must still stop on it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The service may block or ignore SIGTERM for its own signal handling;
+    // the child must still stop on it.
+    SpawnSignals signals;
 
     std::string tunFdEnv = Format("WG_TUN_FD=%d", kChildTunFd);
     const char* argv[] = {program->c_str(), "-f", tun.name.c_str(), nullptr};
     const char* envp[] = {tunFdEnv.c_str(), "LOG_LEVEL=error", "WG_PROCESS_FOREGROUND=1", nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, const_cast<char* const*>(argv),
-                           const_cast<char* const*>(envp));
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa, signals.get(),
+                           const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return Fail(Error::FromErrno("start " + *program, rc));
     theirs.reset();
     tunCopy.reset();
@@ -378,31 +371,40 @@ class WireGuardGoEngine final : public Engine {
   }
 
  private:
+  Result<std::string> ProgramPath() const {
+    if (opts_.program.find('/') != std::string::npos) return opts_.program;
+    return LookPath(opts_.program);
+  }
+
+  // wireguard-go up to 0.0.20230223 reads and writes its TUN with the 4-byte
+  // packet information header (its own TUN leaves IFF_NO_PI off for a
+  // link-state trick); later versions expect IFF_NO_PI. The TUN is made the
+  // way the installed engine will read it, or no packet gets through.
+  bool PacketInfo() {
+    if (!packetInfo_) packetInfo_ = ProbePacketInfo();
+    return *packetInfo_;
+  }
+
+  bool ProbePacketInfo() const {
+    auto program = ProgramPath();
+    if (!program) return false;
+    auto run = RunCaptured(*program, {"--version"});
+    if (!run || !run->ok) return false;
+    size_t at = run->output.find("v0.0.");
+    if (at == std::string::npos) return false;
+    std::string date = run->output.substr(at + 5, 8);
+    if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) return false;
+    return date <= "20230223";
+  }
+
   WireGuardGoOptions opts_;
+  std::optional<bool> packetInfo_;
 };
 
 }  // namespace
 
 std::unique_ptr<Engine> NewWireGuardGoEngine(WireGuardGoOptions opts) {
   return std::make_unique<WireGuardGoEngine>(std::move(opts));
-}
-
-Result<std::string> LookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = PathJoin(dir.empty() ? "." : dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return Fail(Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH",
-                    ENOENT));
 }
 
 }  // namespace quenby::tunnel

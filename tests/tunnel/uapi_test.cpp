@@ -163,7 +163,10 @@ TEST(BuildUAPI, ExitPeerWithSubnetsAndEndpoints) {
       MakePeer("d-noport", "noport", kKey3, "100.64.0.6", {"2001:db8::1"}),
       MakePeer("d-nokey", "nokey", "   ", "100.64.0.7", {"203.0.113.9:1"}),
       MakePeer("d-noip", "noip", kKey3, "", {"203.0.113.9:1"}),
+      MakePeer("d-badip", "badip", kKey3, "100.64.0", {"203.0.113.9:1"}),
+      MakePeer("d-spaced", "spaced", kKey3, " 100.64.0.8 "),
   };
+  cfg.PeerCIDRs["d-spaced"] = {" 10.8.0.0/16 ", "10.8.0.0", "not a cidr"};
   std::string want = std::string("private_key=") + kHex1 + "\n" +
                      "listen_port=51820\n"
                      "replace_peers=true\n"
@@ -188,6 +191,11 @@ TEST(BuildUAPI, ExitPeerWithSubnetsAndEndpoints) {
                      "public_key=" + kHex3 + "\n"
                      "replace_allowed_ips=true\n"
                      "allowed_ip=100.64.0.6/32\n"
+                     "persistent_keepalive_interval=25\n"
+                     "public_key=" + kHex3 + "\n"
+                     "replace_allowed_ips=true\n"
+                     "allowed_ip=100.64.0.8/32\n"
+                     "allowed_ip=10.8.0.0/16\n"
                      "persistent_keepalive_interval=25\n";
   EXPECT_EQ(buildUAPI(cfg, dns.fn()).value(), want);
 }

@@ -113,8 +113,21 @@ std::optional<std::string> toASCII(std::string_view name) {
   return strict;
 }
 
+namespace {
+
+// White space at either end starts with a space byte or a UTF-8 lead byte
+// and ends with a space byte or a continuation byte: a name between two
+// visible ASCII characters needs no trimming. Spares TrimSpace per query.
+std::string_view trim(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return TrimSpace(s);
+}
+
+}  // namespace
+
 std::vector<std::string> keys(std::string_view name) {
-  std::string plain = lowerText(TrimSpace(name));
+  std::string plain = lowerText(trim(name));
   if (plain.ends_with(kSuffix)) plain.resize(plain.size() - kSuffix.size());
   if (plain.ends_with('.')) plain.pop_back();
 

@@ -13,7 +13,7 @@ packages=(
   # runtime facilities
   iptables wireguard-go wireguard-tools iproute2 ca-certificates procps
   # test and bench tools
-  dnsutils dnsperf dnsmasq-base curl
+  dnsutils dnsperf dnsmasq-base curl iputils-ping
 )
 
 missing=()

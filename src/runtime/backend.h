@@ -45,12 +45,12 @@ struct JoinRequest {
   std::string ControlURL;
 };
 
-struct JoinOutcome {
+struct JoinView {
   NetworkState State;
   std::vector<Peer> Peers;
 };
 
-struct UpOutcome {
+struct UpView {
   NetworkState State;
   std::vector<Peer> Peers;
   bool Applied = false;
@@ -59,7 +59,7 @@ struct UpOutcome {
 // The tunnel plan answers with a result, an error, or both (when only the
 // apply failed).
 struct UpReply {
-  std::optional<UpOutcome> result;
+  std::optional<UpView> result;
   std::optional<Error> error;
 };
 
@@ -93,7 +93,7 @@ using AllowedFn = std::function<std::map<std::string, std::string>()>;
 
 struct RuntimeBackend {
   // Registers with the control server and rewrites state.json.
-  std::function<Result<JoinOutcome>(const JoinRequest&)> join;
+  std::function<Result<JoinView>(const JoinRequest&)> join;
   // Loads state.json.
   std::function<Result<NetworkState>(const std::string& dir)> loadState;
   // Re-syncs, writes the quick-config file and applies through the gate.

@@ -136,8 +136,8 @@ void fnosRuntime::sync() {
       .MagicDNS = account.MagicDNS,
       .ControlURL = controlURL_,
   };
-  Result<JoinOutcome> joined =
-      backend_.join ? backend_.join(request) : Result<JoinOutcome>(Fail("join unavailable"));
+  Result<JoinView> joined =
+      backend_.join ? backend_.join(request) : Result<JoinView>(Fail("join unavailable"));
   if (!joined) {
     std::string address;
     if (backend_.loadState) {

@@ -19,13 +19,13 @@ struct UtcZone {
 }  // namespace
 
 FakeBackend::FakeBackend() {
-  onJoin = [](const JoinRequest&) -> Result<JoinOutcome> { return SampleJoin(); };
+  onJoin = [](const JoinRequest&) -> Result<JoinView> { return SampleJoin(); };
   onUp = [this](const ApplyGate& gate) { return AppliedUp(gate, *this); };
 }
 
 RuntimeBackend FakeBackend::Hooks() {
   RuntimeBackend b;
-  b.join = [this](const JoinRequest& req) -> Result<JoinOutcome> {
+  b.join = [this](const JoinRequest& req) -> Result<JoinView> {
     {
       std::lock_guard lock(mu_);
       joins_.push_back(req);
@@ -94,8 +94,8 @@ void FakeBackend::WaitCount(const std::string& event, int n) const {
   });
 }
 
-JoinOutcome SampleJoin(const std::string& ip) {
-  JoinOutcome out;
+JoinView SampleJoin(const std::string& ip) {
+  JoinView out;
   out.State.VirtualIP = ip;
   out.State.Token = "tok";
   out.State.NetworkName = "家里";
@@ -111,7 +111,7 @@ JoinOutcome SampleJoin(const std::string& ip) {
 
 UpReply AppliedUp(const ApplyGate& gate, FakeBackend& backend, const std::string& ip) {
   UpReply reply;
-  UpOutcome result;
+  UpView result;
   result.State.VirtualIP = ip;
   result.State.NetworkName = "家里";
   result.State.NetworkRole = "owner";

@@ -155,7 +155,7 @@ class FakeBackend {
   RuntimeBackend Hooks();
 
   // Scripted outcomes.
-  std::function<Result<JoinOutcome>(const JoinRequest&)> onJoin;
+  std::function<Result<JoinView>(const JoinRequest&)> onJoin;
   std::function<UpReply(const ApplyGate&)> onUp;
   Result<NetworkState> state = Fail("open state.json: No such file or directory");
   Result<std::string> inviteCode = std::string("INV-1");
@@ -181,7 +181,7 @@ class FakeBackend {
 };
 
 // A joined device with one peer, and an up that applies through the gate.
-JoinOutcome SampleJoin(const std::string& ip = "100.64.0.2");
+JoinView SampleJoin(const std::string& ip = "100.64.0.2");
 UpReply AppliedUp(const ApplyGate& gate, FakeBackend& backend, const std::string& ip = "100.64.0.2");
 
 // A fresh directory under /tmp, removed with the object.

@@ -57,7 +57,7 @@ TEST_F(SyncTest, DecisionTable) {
       {"join fails",
        [](Harness& t) {
          t.LogIn();
-         t.backend.onJoin = [](const JoinRequest&) -> Result<JoinOutcome> {
+         t.backend.onJoin = [](const JoinRequest&) -> Result<JoinView> {
            return Fail(Error::Wrap("register failed: %w", Error("invalid credentials")));
          };
          NetworkState st;
@@ -172,7 +172,7 @@ TEST_F(SyncTest, UsePersonalIsSentOnceAndCleared) {
 
 TEST_F(SyncTest, ClearingUsePersonalKeepsAFeaturePostedDuringTheJoin) {
   SaveAccount({.Username = "alice", .Password = "pw", .Name = "n", .UsePersonal = true});
-  backend.onJoin = [this](const JoinRequest&) -> Result<JoinOutcome> {
+  backend.onJoin = [this](const JoinRequest&) -> Result<JoinView> {
     (void)rt->accounts().Update([](AccountStore::Locked& f) -> Result<void> {
       fnosAccount a = *f.stored();
       a.MagicDNS = true;
@@ -190,7 +190,7 @@ TEST_F(SyncTest, ClearingUsePersonalKeepsAFeaturePostedDuringTheJoin) {
 TEST_F(SyncTest, FailedJoinKeepsTunnelAndWritesNoLog) {
   LogIn();
   rt->sync();
-  backend.onJoin = [](const JoinRequest&) -> Result<JoinOutcome> {
+  backend.onJoin = [](const JoinRequest&) -> Result<JoinView> {
     return Fail("dial tcp: i/o timeout");
   };
   rt->sync();
@@ -335,7 +335,7 @@ TEST_F(SyncTest, LogoutAfterTheApplyTearsItDown) {
 TEST_F(SyncTest, LogoutDuringTheJoinStopsBeforeTheTunnel) {
   LogIn();
   Gate inJoin;
-  backend.onJoin = [&](const JoinRequest&) -> Result<JoinOutcome> {
+  backend.onJoin = [&](const JoinRequest&) -> Result<JoinView> {
     inJoin.Pass();
     return SampleJoin();
   };
@@ -392,7 +392,7 @@ TEST_F(SyncTest, LoopMergesPokes) {
     return *(*holds)[i];
   };
   std::atomic<size_t> calls{0};
-  backend.onJoin = [&](const JoinRequest&) -> Result<JoinOutcome> {
+  backend.onJoin = [&](const JoinRequest&) -> Result<JoinView> {
     gateFor(calls++).Pass();
     return SampleJoin();
   };

@@ -1,11 +1,12 @@
-// Any name: keys never crash, give at most two keys, and the ASCII shortcut
-// agrees with the full IDNA conversion.
+// Any name: keys never crash, give at most two keys, ignore surrounding
+// white space, and the ASCII shortcut agrees with the full IDNA conversion.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "meshdns/names.h"
 
 using namespace quenby::meshdns;
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (k.empty() || lowerText(k) != k) std::abort();
   }
   if (ks.size() == 2 && ks[0] == ks[1]) std::abort();
+  // White space around a name never changes its keys.
+  if (keys(quenby::TrimSpace(name)) != ks) std::abort();
 
   // ASCII text converts to itself or not at all.
   bool ascii = true;

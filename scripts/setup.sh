@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev
-  libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libidn2-dev libsqlite3-dev
+  libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libidn2-dev libunistring-dev libsqlite3-dev
   # runtime facilities
   iptables wireguard-go wireguard-tools iproute2 ca-certificates procps
   # test and bench tools

@@ -221,7 +221,10 @@ Result<void> Node::ForEachMember(
 
 Error TypeError(const Node& node, std::string_view where, std::string_view type) {
   std::string what(node.TypeName());
-  if (node.kind() == Node::Kind::Number) what += " " + node.NumberText();
+  if (node.kind() == Node::Kind::Number) {
+    what += ' ';
+    what += node.NumberText();
+  }
   return Error(Format("json: cannot unmarshal %s into field %s of type %s", what, where, type));
 }
 

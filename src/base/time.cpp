@@ -108,7 +108,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     size_t n = pos - start;
     if (n == 0 || n > 9) return bad();
-    int frac;
+    int frac = 0;
     Digits(s, start, n, frac);
     for (size_t i = n; i < 9; ++i) frac *= 10;
     nanos = frac;

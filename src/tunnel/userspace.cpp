@@ -119,8 +119,16 @@ Result<void> installBypass(Netlink& nl, const std::vector<std::string>& list,
   return Ok();
 }
 
-linuxTun::linuxTun(std::unique_ptr<Engine> engine, NetlinkFactory netlink)
-    : engine_(std::move(engine)), netlink_(std::move(netlink)) {}
+linuxTun::Effects linuxTun::HostEffects() {
+  return Effects{
+      .engine = NewWireGuardGoEngine(),
+      .netlink = OpenNetlink,
+      .syncNAT = [](const std::string& name, bool wanted) { return syncNAT(name, wanted); },
+      .removeNAT = [](const std::string& name) { (void)removeNAT(name); },
+  };
+}
+
+linuxTun::linuxTun(Effects effects) : fx_(std::move(effects)) {}
 
 linuxTun::~linuxTun() {
   std::lock_guard lock(mu);
@@ -136,11 +144,11 @@ Result<void> linuxTun::Apply(InterfaceConfig cfg) {
   if (died) LogLine("quenby: WireGuard engine for " + name + " stopped; restarting it");
   if (!dev || want != name || died) {
     closeLocked();
-    auto t = engine_->CreateTun(want, kTunMTU);
+    auto t = fx_.engine->CreateTun(want, kTunMTU);
     if (!t) return Fail(permOr(t.error(), "创建虚拟网卡失败"));
     std::string actual = t->name.empty() ? want : t->name;
     t->name = actual;
-    auto d = engine_->Start(*t);
+    auto d = fx_.engine->Start(*t);
     if (!d) return Fail(Error::Wrap("启动内置 WireGuard 失败: %w", d.error()));
     tun = std::move(*t);
     dev = std::move(*d);
@@ -152,7 +160,7 @@ Result<void> linuxTun::Apply(InterfaceConfig cfg) {
   if (!text) return Fail(text.error());
   if (auto r = dev->Set(*text); !r) return Fail(Error::Wrap("配置隧道失败: %w", r.error()));
 
-  auto nl = netlink_();
+  auto nl = fx_.netlink();
   if (!nl) return Fail(permOr(nl.error(), "设置虚拟网卡地址失败"));
   if (auto r = setAddressAndUp(**nl, name, cfg.Address); !r) {
     return Fail(permOr(r.error(), "设置虚拟网卡地址失败"));
@@ -161,7 +169,7 @@ Result<void> linuxTun::Apply(InterfaceConfig cfg) {
     return Fail(permOr(r.error(), "保留控制面直连路由失败"));
   }
   if (auto r = syncRoutesLocked(**nl, cfg); !r) return Fail(permOr(r.error(), "添加对端路由失败"));
-  return syncNAT(name, cfg.ProvideNAT);
+  return fx_.syncNAT(name, cfg.ProvideNAT);
 }
 
 Result<void> linuxTun::syncBypassLocked(Netlink& nl, const std::vector<std::string>& list) {
@@ -222,9 +230,9 @@ void linuxTun::closeLocked() {
   }
   tun.reset();
   if (!old.empty() || !bypass.empty()) {
-    auto nl = netlink_();
+    auto nl = fx_.netlink();
     if (!old.empty()) {
-      (void)removeNAT(old);
+      fx_.removeNAT(old);
       if (nl) {
         if (auto link = (*nl)->LinkByName(old)) (void)(*nl)->DeleteLink(*link);
       }
@@ -268,7 +276,7 @@ std::string linuxTun::Name() {
 linuxTun& DefaultTun() {
   // Never destroyed: the service tears the tunnel down explicitly, and a
   // destructor at exit would race with threads still inside an apply.
-  static linuxTun* tun = new linuxTun(NewWireGuardGoEngine(), OpenNetlink);
+  static linuxTun* tun = new linuxTun(linuxTun::HostEffects());
   return *tun;
 }
 

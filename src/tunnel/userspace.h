@@ -66,8 +66,18 @@ Result<void> installBypass(Netlink& nl, const std::vector<std::string>& list,
 // whole operation, network calls included.
 class linuxTun {
  public:
-  using NetlinkFactory = std::function<Result<std::unique_ptr<Netlink>>()>;
-  linuxTun(std::unique_ptr<Engine> engine, NetlinkFactory netlink);
+  // What the tunnel does to the host, replaceable in tests.
+  struct Effects {
+    std::unique_ptr<Engine> engine;
+    // A netlink client in the caller's network namespace, opened per use.
+    std::function<Result<std::unique_ptr<Netlink>>()> netlink;
+    std::function<Result<void>(const std::string& name, bool wanted)> syncNAT;
+    std::function<void(const std::string& name)> removeNAT;
+  };
+  // The real host: wireguard-go, rtnetlink and iptables.
+  static Effects HostEffects();
+
+  explicit linuxTun(Effects effects);
   ~linuxTun();
   linuxTun(const linuxTun&) = delete;
   linuxTun& operator=(const linuxTun&) = delete;
@@ -85,8 +95,7 @@ class linuxTun {
   Result<void> syncRoutesLocked(Netlink& nl, const InterfaceConfig& cfg);
   Result<void> syncBypassLocked(Netlink& nl, const std::vector<std::string>& list);
 
-  std::unique_ptr<Engine> engine_;
-  NetlinkFactory netlink_;
+  Effects fx_;
 
   std::mutex mu;
   std::string name;                   // open interface; empty when closed

@@ -463,17 +463,6 @@ int servePanel(const std::string& dir, const std::string& address, fnosRuntime& 
   std::optional<StopSignals> signals;
   if (options.catchSignals) signals.emplace(stop);
 
-  // The loop starts before the listener: the first sync may run while the
-  // panel is not reachable yet.
-  std::jthread loopTask;
-  if (options.runLoop) {
-    loopTask = std::jthread([&rt, token = stop.get_token()] { rt.loop(token); });
-  }
-  auto stopLoop = [&] {
-    stop.request_stop();
-    if (loopTask.joinable()) loopTask.join();
-  };
-
   Panel panel(rt, page);
   httplib::Server server;
   // SO_REUSEADDR only: with SO_REUSEPORT a second process could share the
@@ -500,9 +489,20 @@ int servePanel(const std::string& dir, const std::string& address, fnosRuntime& 
                       ? BindError(host, port, address)
                       : Error("listen tcp " + address + ": bad address");
     err << Format("管理页 %s 无法监听: %s\n", address, cause.text()) << std::flush;
-    stopLoop();
     return 1;
   }
+
+  // The loop starts once the port is ours but before serving begins, so the
+  // first sync may run while the panel does not answer yet. A process that
+  // cannot bind never starts a sync, and so leaves no tunnel behind.
+  std::jthread loopTask;
+  if (options.runLoop) {
+    loopTask = std::jthread([&rt, token = stop.get_token()] { rt.loop(token); });
+  }
+  auto stopLoop = [&] {
+    stop.request_stop();
+    if (loopTask.joinable()) loopTask.join();
+  };
   panel.setPort(port);
   const std::string boundAddress = host + ":" + std::to_string(port);
 

@@ -446,6 +446,7 @@ TEST(PanelLife, TakenPortFailsWithOne) {
                            ": bind: Address already in use\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(backend.Count("down tarvik0"), 0) << "no teardown after a failed start";
+  EXPECT_EQ(rt.snapshot().Message, "") << "no sync ran";
   struct sigaction now{};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -14,6 +14,7 @@
 #include "control/api.h"
 #include "control/join.h"
 #include "control/keys.h"
+#include "tunnel/kernel.h"
 #include "tunnel/netaddr.h"
 
 namespace quenby {
@@ -178,7 +179,7 @@ UpOutcome Up(const std::string& dirIn, bool dryRun, DiscoverFunc discover, Apply
   result.DryRun = dryRun;
   if (dryRun) return UpOutcome{std::move(result), std::nullopt};
 
-  if (!apply) return UpOutcome{std::move(result), Error("no tunnel applier given")};
+  if (!apply) apply = [](const InterfaceConfig& c) { return Apply(c); };  // the kernel path
   if (auto r = apply(result.Config); !r) return UpOutcome{std::move(result), r.error()};
   result.Applied = true;
   return UpOutcome{std::move(result), std::nullopt};

@@ -42,8 +42,9 @@ struct [[nodiscard]] UpOutcome {
   explicit operator bool() const { return !Err.has_value(); }
 };
 
-// dir empty: DefaultStateDir(). discover empty: DiscoverEndpoints. apply is
-// required unless dryRun. resolve empty: the system resolver, bounded in time.
+// dir empty: DefaultStateDir(). discover empty: DiscoverEndpoints. apply
+// empty: the kernel WireGuard path (Apply). resolve empty: the system
+// resolver, bounded in time.
 UpOutcome Up(const std::string& dir, bool dryRun, DiscoverFunc discover, ApplyFunc apply,
              HostResolver resolve = {});
 

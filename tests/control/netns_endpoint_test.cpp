@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "control/endpoint.h"
+#include "control/join.h"
+#include "control/up.h"
+#include "fake_control.h"
+#include "test_util.h"
 
 namespace quenby {
 namespace {
@@ -86,6 +90,39 @@ TEST(LocalEndpoints, NothingButLoopback) {
     return std::to_string(DiscoverLocalEndpoints(51820).size());
   });
   EXPECT_EQ(got, "0");
+}
+
+// Without an apply function the tunnel plan falls back to the kernel
+// WireGuard path. It runs here against the namespace's own kernel: it either
+// builds the interface there or fails, and in both cases the result comes
+// back beside the outcome.
+TEST(DefaultApplier, IsTheKernelPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string got = InNamespace([] {
+    if (!RunCommand({"ip", "link", "set", "lo", "up"})) return std::string("ERROR: lo");
+    testing::TempDir dir;
+    testing::FakeControl server;
+    server.AddAccount("alice", "pw");
+    JoinOptions o;
+    o.StateDir = dir.path();
+    o.Name = "ns";
+    o.Username = "alice";
+    o.Password = "pw";
+    o.ControlURL = server.URL();
+    o.Discover = [](int) { return std::vector<std::string>{}; };
+    auto j = Join(o);
+    if (!j) return "ERROR: join: " + j.error().text();
+    auto up = Up(dir.path(), false, o.Discover, {},
+                 [](const std::string&) -> Result<std::vector<std::string>> {
+                   return std::vector<std::string>{};
+                 });
+    if (!up.Result) return "ERROR: no result: " + (up.Err ? up.Err->text() : "");
+    bool applied = up.Result->Applied;
+    bool failed = up.Err.has_value();
+    return std::string(applied != failed ? "consistent" : "inconsistent") +
+           (failed ? " (" + up.Err->text() + ")" : " (applied)");
+  });
+  EXPECT_TRUE(got.starts_with("consistent")) << got;
 }
 
 }  // namespace

@@ -301,11 +301,6 @@ TEST_F(UpTest, ApplyOutcomes) {
   EXPECT_FALSE(failed.Result->Applied);
   EXPECT_EQ(failed.Result->State.VirtualIP, "100.64.0.1");
   EXPECT_TRUE(std::filesystem::exists(ConfPath()));
-
-  auto none = RunUp(false);
-  ASSERT_FALSE(none);
-  ASSERT_TRUE(none.Result);
-  EXPECT_FALSE(none.Result->Applied);
 }
 
 TEST_F(UpTest, FileFailuresStopTheSequenceWhereTheyHappen) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "base/fd.h"
@@ -100,6 +99,17 @@ class Child {
   std::string buf_;
 };
 
+// The port of "quenby-control listening on <scheme>://127.0.0.1:<port>", or 0.
+int AnnouncedPort(const std::string& line, const std::string& scheme) {
+  const std::string prefix = "quenby-control listening on " + scheme + "://127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) return 0;
+  std::string port = line.substr(prefix.size());
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoi(port);
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -139,12 +149,8 @@ TEST_F(Command, ServeAnnouncesItsPortAndStopsOnSignals) {
     Child c({kBinary, "serve", "--listen", "127.0.0.1:0", "--db", db_}, errPath_);
     ASSERT_TRUE(c.started());
     std::string line = c.ReadLine();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m,
-                                 std::regex(R"(quenby-control listening on http://127\.0\.0\.1:(\d+))")))
-        << line;
-    int port = std::stoi(m[1]);
-    ASSERT_GT(port, 0);
+    int port = AnnouncedPort(line, "http");
+    ASSERT_GT(port, 0) << line;
     httplib::Client client("127.0.0.1", port);
     auto page = client.Get("/register/");
     ASSERT_TRUE(page);
@@ -158,8 +164,9 @@ TEST_F(Command, ServeAnnouncesItsPortAndStopsOnSignals) {
 TEST_F(Command, SetupKeyCreate) {
   auto made = RunToEnd({"setup-key", "create", "--db", db_});
   EXPECT_EQ(made.code, 0) << made.err;
-  ASSERT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{64}\n"))) << made.out;
-  std::string key = made.out.substr(0, 64);
+  ASSERT_TRUE(made.out.ends_with("\n")) << made.out;
+  std::string key = made.out.substr(0, made.out.size() - 1);
+  ASSERT_TRUE(testing::IsHex(key, 64)) << made.out;
 
   auto missing = RunToEnd({"setup-key", "create", "--db", db_, "--account", "nobody"});
   EXPECT_EQ(missing.code, 1);
@@ -218,11 +225,8 @@ TEST_F(Command, ServesHTTPS) {
            "--tls-key", key},
           errPath_);
   std::string line = c.ReadLine();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m, std::regex(R"(quenby-control listening on https://127\.0\.0\.1:(\d+))")))
-      << line << ReadText(errPath_);
-  int port = std::stoi(m[1]);
+  int port = AnnouncedPort(line, "https");
+  ASSERT_GT(port, 0) << line << ReadText(errPath_);
 
   httplib::SSLClient tls("127.0.0.1", port);
   tls.set_ca_cert_path(cert.c_str());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +14,7 @@
 namespace quenby::server {
 namespace {
 
+using testing::IsHex;
 using testing::NewKey;
 using testing::ServerHarness;
 
@@ -68,6 +69,18 @@ const Peer* FindPeer(const RegisterResponse& r, const std::string& id) {
   return nullptr;
 }
 
+// "POST /api/v1/devices/register 200 3.2ms": method, path, status, duration.
+bool IsRequestLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string method, path, status, duration, extra;
+  in >> method >> path >> status >> duration;
+  if (!in || (in >> extra)) return false;
+  return (method == "GET" || method == "POST") && path.starts_with("/") && status.size() == 3 &&
+         status.find_first_not_of("0123456789") == std::string::npos &&
+         duration.ends_with("ms") && duration.size() > 2 &&
+         duration.find_first_not_of("0123456789.ms") == std::string::npos;
+}
+
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(h_.Start()); }
@@ -100,7 +113,7 @@ TEST_F(ControlServer, AccountSignInTokensAndQuietLog) {
   EXPECT_EQ(d.PublicKey, key);
   EXPECT_FALSE(d.ID.empty());
   EXPECT_EQ(d.Owner, "alice");
-  EXPECT_TRUE(std::regex_match(created.Token, std::regex("[0-9a-f]{64}"))) << created.Token;
+  EXPECT_TRUE(IsHex(created.Token, 64)) << created.Token;
   ASSERT_TRUE(created.User);
   EXPECT_EQ(created.User->Username, "alice");
   ASSERT_TRUE(created.Network);
@@ -148,9 +161,8 @@ TEST_F(ControlServer, AccountSignInTokensAndQuietLog) {
   h_.Stop();
   auto log = h_.Log();
   EXPECT_EQ(log.size(), 10u);
-  std::regex line(R"((GET|POST) /\S* \d{3} \d+\.\dms)");
   for (const auto& l : log) {
-    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_TRUE(IsRequestLine(l)) << l;
     for (const std::string& secret : {password, created.Token, second.Token, third.Token, key}) {
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
     }
@@ -203,7 +215,7 @@ TEST_F(ControlServer, RegistrationPage) {
 
 TEST_F(ControlServer, SetupKeyDevices) {
   const std::string key = SetupKey();
-  ASSERT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+  ASSERT_TRUE(IsHex(key, 64)) << key;
   auto one = h_.Register(KeyJoin(key, "sensor-1", NewKey()));
   auto two = h_.Register(KeyJoin(key, "sensor-2", NewKey()));
   EXPECT_TRUE(one.Token.empty());
@@ -245,7 +257,7 @@ TEST_F(ControlServer, InviteAndBackToPersonalNetwork) {
 
   auto [status, code] = Invite(json::Encode(InviteRequest{alice.Token}));
   ASSERT_EQ(status, 200) << code;
-  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{16}"))) << code;
+  EXPECT_TRUE(IsHex(code, 16)) << code;
   auto raw = h_.Post("/api/v1/networks/invite", json::Encode(InviteRequest{alice.Token}));
   auto second = json::Decode<InviteResponse>(raw.body);
   ASSERT_TRUE(second && second->Network);

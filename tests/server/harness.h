@@ -44,6 +44,12 @@ inline std::string NewKey() {
   return out;
 }
 
+// n lowercase hexadecimal digits. (The tests avoid std::regex: g++ 12 warns
+// inside it under the sanitizers.)
+inline bool IsHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 struct Reply {
   int status = 0;
   std::string body;

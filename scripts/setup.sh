@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libidn2-dev libunistring-dev libsqlite3-dev
   # runtime facilities
   iptables wireguard-go wireguard-tools iproute2 ca-certificates procps

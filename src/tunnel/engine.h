@@ -50,4 +50,9 @@ struct WireGuardGoOptions {
 // socket (so `wg show` works on the interface as on any WireGuard link).
 std::unique_ptr<Engine> NewWireGuardGoEngine(WireGuardGoOptions opts = {});
 
+// Stops a wireguard-go that still serves the interface's socket: the engine
+// of a service that was killed outlives it, holds the TUN, and makes every
+// later attempt to create the interface fail with EBUSY.
+void StopLeftoverEngine(const std::string& name, const std::string& socketDir = "/var/run/wireguard");
+
 }  // namespace quenby::tunnel

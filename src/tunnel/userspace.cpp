@@ -288,4 +288,9 @@ Result<void> TeardownUserspace(const std::string& name) { return tunnel::Default
 
 Traffic TunnelCounters() { return tunnel::DefaultTun().Counters(); }
 
+void CleanupStaleTunnel(const std::string& name) {
+  tunnel::StopLeftoverEngine(name);
+  CleanupStaleNAT(name);
+}
+
 }  // namespace quenby

@@ -31,6 +31,11 @@ Result<void> TeardownUserspace(const std::string& name);
 // Bytes received and sent over all peers; zeros when closed or unreadable.
 Traffic TunnelCounters();
 
+// Clears what a killed service left behind for the interface: its
+// wireguard-go (which holds the TUN) and its NAT rules, every copy. Call once
+// at service start, before the first apply. Never fails.
+void CleanupStaleTunnel(const std::string& name);
+
 // Shared with the kernel path.
 Result<void> setAddressAndUp(tunnel::Netlink& nl, const std::string& name,
                              const std::string& address);

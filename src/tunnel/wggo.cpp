@@ -407,4 +407,26 @@ std::unique_ptr<Engine> NewWireGuardGoEngine(WireGuardGoOptions opts) {
   return std::make_unique<WireGuardGoEngine>(std::move(opts));
 }
 
+void StopLeftoverEngine(const std::string& name, const std::string& socketDir) {
+  auto fd = DialUnix(PathJoin(socketDir, name + ".sock"));
+  if (!fd) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0 ||
+      cred.pid == ::getpid()) {
+    return;
+  }
+  // Only a wireguard-go: the socket name is ours, the process may not be.
+  auto comm = ReadFile(Format("/proc/%d/comm", cred.pid));
+  if (!comm || *comm != "wireguard-go\n") return;
+  UniqueFd pidfd(PidfdOpen(cred.pid));
+  if (!pidfd) return;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  PidfdSignal(pidfd.get(), SIGTERM);
+  if (::poll(&p, 1, static_cast<int>(kStopTimeout.count())) <= 0) {
+    PidfdSignal(pidfd.get(), SIGKILL);
+    ::poll(&p, 1, static_cast<int>(kStopTimeout.count()));
+  }
+}
+
 }  // namespace quenby::tunnel

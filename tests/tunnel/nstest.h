@@ -69,9 +69,10 @@ Result<std::string> Exec(const std::vector<std::string>& argv);
 
 // One ICMP echo to dst, answered within timeoutMs.
 bool PingOnce(const std::string& dst, int timeoutMs);
-// Up to tries echoes; true at the first answer (the first may wait for a
-// WireGuard handshake).
-bool Ping(const std::string& dst, int tries = 10);
+// Up to tries echoes, a second apart; true at the first answer. The first
+// may wait for a handshake, which WireGuard retries only every 5 seconds
+// when the other side's engine was not listening yet.
+bool Ping(const std::string& dst, int tries = 25);
 
 // The pid of the process serving a WireGuard UAPI socket.
 pid_t UAPIServerPid(const std::string& iface);

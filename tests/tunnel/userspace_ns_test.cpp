@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -490,6 +493,39 @@ TEST(UserspaceTunnel, CleanupStaleNATRemovesEveryCopy) {
     EXPECT_TRUE(Contains(Must(Exec({"iptables", "-S"})), "-A FORWARD -i tarvik0 -j ACCEPT\n"));
     nat = CountNAT("other0");
     EXPECT_EQ(nat.masq + nat.in + nat.out, 3);
+  });
+}
+
+TEST(UserspaceTunnel, StartCleansUpAfterAKilledService) {
+  QUENBY_REQUIRE_ROOT();
+  RunInNamespace([] {
+    // What a service killed mid-run leaves: its engine still holding
+    // tarvik0, and its NAT rules.
+    pid_t leftover = 0;
+    const char* argv[] = {"wireguard-go", "-f", "tarvik0", nullptr};
+    const char* envp[] = {"LOG_LEVEL=error", "WG_PROCESS_FOREGROUND=1", nullptr};
+    ASSERT_EQ(::posix_spawnp(&leftover, "wireguard-go", nullptr, nullptr,
+                             const_cast<char* const*>(argv), const_cast<char* const*>(envp)),
+              0);
+    for (int i = 0; i < 500 && testing::UAPIServerPid("tarvik0") != leftover; ++i) ::usleep(10000);
+    ASSERT_EQ(testing::UAPIServerPid("tarvik0"), leftover);
+    for (const auto& cmd : tunnel::natCommands("tarvik0", "-A")) ASSERT_TRUE(runIPTables(cmd));
+
+    InterfaceConfig cfg;
+    cfg.PrivateKey = MakeKeys(1).priv;
+    cfg.Address = "100.64.0.1/32";
+    auto r = ApplyUserspace(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "创建虚拟网卡失败: create tun tarvik0: Device or resource busy");
+
+    CleanupStaleTunnel("tarvik0");
+    ::waitpid(leftover, nullptr, 0);
+    NatCounts nat = CountNAT("tarvik0");
+    EXPECT_EQ(nat.masq + nat.in + nat.out, 0);
+    r = ApplyUserspace(cfg);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GT(testing::UAPIServerPid("tarvik0"), 0);
+    EXPECT_NE(testing::UAPIServerPid("tarvik0"), leftover);
   });
 }
 

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libidn2-dev libunistring-dev libsqlite3-dev
   # runtime facilities
-  iptables wireguard-go wireguard-tools iproute2 ca-certificates procps
+  iptables wireguard-go wireguard-tools iproute2 ca-certificates procps openssl
   # test and bench tools
   dnsutils dnsperf dnsmasq-base curl iputils-ping
 )

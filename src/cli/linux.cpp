@@ -12,6 +12,7 @@
 #include "cli/client.h"
 #include "cli/serve.h"
 #include "cli/settings.h"
+#include "control/api.h"
 
 namespace quenby::cli {
 namespace {
@@ -50,7 +51,7 @@ void printLinuxHelp(std::ostream& err) {
       << UsageLine("  quenby invite", "生成加入我的网络的邀请码") << "\n"
       << "\n"
       << "管理页只监听 http://127.0.0.1:18720 。注册请打开 " << RegistrationURL() << "\n"
-      << "控制面是 " << DefaultControlURL() << " 。创建虚拟网卡需要 root 或 CAP_NET_ADMIN。\n";
+      << "控制面是 " << quenby::DefaultControlURL() << " 。创建虚拟网卡需要 root 或 CAP_NET_ADMIN。\n";
   err.flush();
 }
 

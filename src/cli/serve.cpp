@@ -1,13 +1,12 @@
 #include "cli/serve.h"
 
-#include <iostream>
+#include "control/api.h"
+#include "runtime/linux.h"
 
 namespace quenby::cli {
 
 int ServeLinux(const std::string& dir, const std::string& address) {
-  (void)address;
-  std::cout << "quenby: state directory " << dir << " is ready\n";
-  return 0;
+  return ServeLinuxPanel(dir, address, quenby::DefaultControlURL());
 }
 
 }  // namespace quenby::cli

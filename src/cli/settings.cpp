@@ -4,8 +4,6 @@
 
 namespace quenby::cli {
 
-std::string DefaultControlURL() { return MustControlURL(""); }
-
-std::string RegistrationURL() { return DefaultControlURL() + "/register/"; }
+std::string RegistrationURL() { return quenby::DefaultControlURL() + "/register/"; }
 
 }  // namespace quenby::cli

@@ -5,10 +5,7 @@
 
 namespace quenby::cli {
 
-// The control server the service signs in to: TARVIK_CONTROL_URL, else the
-// local quenby-control on 127.0.0.1:8080.
-std::string DefaultControlURL();
-// Its account registration page.
+// The account registration page of the default control server.
 std::string RegistrationURL();
 
 }  // namespace quenby::cli

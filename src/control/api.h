@@ -14,7 +14,6 @@
 namespace quenby {
 
 // The control server the service registers with and asks for invite codes.
-inline constexpr std::string_view kDefaultControlURL = "https://control.quenby.net";
 inline constexpr std::chrono::milliseconds kAPITimeout{15000};
 
 struct API {
@@ -46,5 +45,9 @@ API NewAPI(std::string baseURL, std::chrono::milliseconds timeout = kAPITimeout)
 // The trimmed flag, else $TARVIK_CONTROL_URL, else http://127.0.0.1:8080;
 // without trailing slashes.
 std::string MustControlURL(std::string_view flag);
+
+// The control server this device signs in to and asks for invites:
+// $TARVIK_CONTROL_URL, else the local quenby-control on 127.0.0.1:8080.
+inline std::string DefaultControlURL() { return MustControlURL(""); }
 
 }  // namespace quenby

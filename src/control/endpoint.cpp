@@ -1,5 +1,7 @@
 #include "control/endpoint.h"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -107,10 +109,16 @@ std::string probePublicIPv4(std::chrono::milliseconds timeout, const std::string
   return v4.Is4() ? v4.String() : std::string();
 }
 
+std::string PublicIPEchoURL() {
+  const char* env = std::getenv("TARVIK_ECHO_URL");
+  return env != nullptr ? std::string(TrimSpace(env)) : std::string(kPublicIPEchoURL);
+}
+
 std::vector<std::string> DiscoverEndpoints(int port, const Discovery& discovery) {
   if (port < 1) port = kFallbackPort;
   std::vector<std::string> local =
       discovery.Local ? discovery.Local(port) : DiscoverLocalEndpoints(port);
+  if (discovery.EchoURL.empty()) return local;
   std::string pub = probePublicIPv4(discovery.ProbeTimeout, discovery.EchoURL);
   if (pub.empty()) return local;
   return MergeEndpoints({local, {JoinHostPort(pub, std::to_string(port))}});

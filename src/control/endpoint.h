@@ -17,11 +17,15 @@ namespace quenby {
 inline constexpr std::string_view kPublicIPEchoURL = "https://api.ipify.org";
 inline constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
+// The echo service in use: $TARVIK_ECHO_URL when set (set but empty switches
+// the probe off, for hosts that must not reach outside), else the built-in one.
+std::string PublicIPEchoURL();
+
 // Endpoint discovery as the join and the tunnel plan call it, given the port.
 using DiscoverFunc = std::function<std::vector<std::string>(int port)>;
 
 struct Discovery {
-  std::string EchoURL{kPublicIPEchoURL};
+  std::string EchoURL = PublicIPEchoURL();  // empty: no probe
   std::chrono::milliseconds ProbeTimeout = kProbeTimeout;
   DiscoverFunc Local;  // empty: DiscoverLocalEndpoints
 };

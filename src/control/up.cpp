@@ -89,7 +89,7 @@ std::string URLHostname(std::string_view url) {
 std::vector<std::string> lookupControlIPs(const HostResolver& resolve) {
   // Always the default control server, which the service talks to, whatever
   // URL the stored state names.
-  std::string host = URLHostname(kDefaultControlURL);
+  std::string host = URLHostname(DefaultControlURL());
   auto addrs = resolve ? resolve(host) : ResolveHost(host, kControlLookupTimeout);
   std::vector<std::string> out;
   if (!addrs) return out;

@@ -240,3 +240,28 @@ TEST_F(EchoTest, DiscoverEndpointsTable) {
 
 }  // namespace
 }  // namespace quenby
+
+namespace quenby {
+namespace {
+
+TEST(EchoSetting, EnvironmentChoosesOrSwitchesOffTheProbe) {
+  const char* saved = std::getenv("TARVIK_ECHO_URL");
+  std::string keep = saved ? saved : "";
+  ::unsetenv("TARVIK_ECHO_URL");
+  EXPECT_EQ(PublicIPEchoURL(), kPublicIPEchoURL);
+  ::setenv("TARVIK_ECHO_URL", " http://127.0.0.1:9/ip ", 1);
+  EXPECT_EQ(PublicIPEchoURL(), "http://127.0.0.1:9/ip");
+  ::setenv("TARVIK_ECHO_URL", "", 1);
+  Discovery off;
+  EXPECT_EQ(off.EchoURL, "");
+  off.Local = [](int port) { return std::vector<std::string>{"192.0.2.1:" + std::to_string(port)}; };
+  EXPECT_EQ(DiscoverEndpoints(51820, off), std::vector<std::string>{"192.0.2.1:51820"});
+  if (saved) {
+    ::setenv("TARVIK_ECHO_URL", keep.c_str(), 1);
+  } else {
+    ::unsetenv("TARVIK_ECHO_URL");
+  }
+}
+
+}  // namespace
+}  // namespace quenby

@@ -419,7 +419,7 @@ TEST(LookupControlIPs, AsksForTheDefaultHostAndKeepsIPv4) {
   std::string asked;
   auto ips = lookupControlIPs(
       FakeResolver({"::ffff:192.0.2.1", "2001:db8::1", "192.0.2.2", "bogus"}, &asked));
-  EXPECT_EQ(asked, URLHostname(kDefaultControlURL));
+  EXPECT_EQ(asked, URLHostname(DefaultControlURL()));
   EXPECT_EQ(ips, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_TRUE(lookupControlIPs(FailingResolver()).empty());
 }

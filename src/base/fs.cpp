@@ -1,15 +1,21 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/fd.h"
 
 namespace quenby {
+namespace {
+constexpr char kTempInfix[] = ".tmp-";
+constexpr size_t kTempInfixLen = sizeof kTempInfix - 1;
+}  // namespace
 
 std::string PathClean(std::string_view path) {
   if (path.empty()) return ".";
@@ -108,7 +114,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path + kTempInfix + "XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno("open " + path, errno));
   auto cleanup = [&tmp] { ::unlink(tmp.c_str()); };
@@ -143,6 +149,25 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove " + path, errno));
   return Ok();
+}
+
+}  // namespace quenby
+
+namespace quenby {
+
+void RemoveAtomicLeftovers(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    size_t at = name.rfind(kTempInfix);
+    // mkostemp's suffix is exactly six characters.
+    if (at == std::string_view::npos || at == 0 || name.size() - at != kTempInfixLen + 6) {
+      continue;
+    }
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+  }
 }
 
 }  // namespace quenby

@@ -30,4 +30,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 
 Result<void> RemoveFile(const std::string& path);
 
+// Removes the temporary files that a WriteFileAtomic cut short by a crash
+// left in dir (they may hold secrets). Best effort.
+void RemoveAtomicLeftovers(const std::string& dir);
+
 }  // namespace quenby

@@ -88,6 +88,7 @@ int cmdLinuxServe() {
     std::cerr << "没有权限创建虚拟网卡。请用 root 运行，或为程序授予 CAP_NET_ADMIN。"
                  "例如：sudo systemctl restart quenby\n";
   }
+  RemoveAtomicLeftovers(dir);
   // Everything later in this process that defaults the state directory must
   // land in the same place.
   ::setenv("TARVIK_STATE_DIR", dir.c_str(), 1);

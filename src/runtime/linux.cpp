@@ -110,7 +110,11 @@ std::unique_ptr<fnosRuntime> NewLinuxRuntime(const std::string& dir,
 int ServeLinuxPanel(const std::string& dir, const std::string& address,
                     const std::string& controlURL) {
   auto runtime = NewLinuxRuntime(dir, controlURL);
-  return servePanel(dir, address, *runtime, panelPage());
+  PanelOptions options;
+  // A killed service may have left its engine holding the TUN and its NAT
+  // rules in place; the first apply must start from a clean host.
+  options.beforeLoop = [] { CleanupStaleTunnel(kTunnelName); };
+  return servePanel(dir, address, *runtime, panelPage(), options);
 }
 
 }  // namespace quenby

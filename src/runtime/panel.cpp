@@ -495,6 +495,7 @@ int servePanel(const std::string& dir, const std::string& address, fnosRuntime& 
   // The loop starts once the port is ours but before serving begins, so the
   // first sync may run while the panel does not answer yet. A process that
   // cannot bind never starts a sync, and so leaves no tunnel behind.
+  if (options.beforeLoop) options.beforeLoop();
   std::jthread loopTask;
   if (options.runLoop) {
     loopTask = std::jthread([&rt, token = stop.get_token()] { rt.loop(token); });

@@ -36,6 +36,10 @@ struct PanelOptions {
   // Called once the listener is bound, with the bound "host:port" (useful
   // with port 0).
   std::function<void(const std::string& address)> onListening;
+  // Runs once the port is ours, before the first sync: the place to clear
+  // what a killed service left behind. A process that cannot bind (another
+  // service holds the port) never runs it, so it never disturbs a live one.
+  std::function<void()> beforeLoop;
   // Run the sync loop beside the server.
   bool runLoop = true;
   std::ostream* out = nullptr;  // standard output when null

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -84,6 +86,18 @@ TEST_F(TempDir, MakeDirsAndErrors) {
   auto missing = ReadFile(dir_ + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().HasErrno(ENOENT));
+}
+
+TEST_F(TempDir, LeftoversOfCutWritesAreSwept) {
+  for (std::string name : {"state.json.tmp-AbC123", "account.json.tmp-zzzzzz", "keep.tmp-1",
+                           "notes.txt", "state.json"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + name, "x", 0600));
+  }
+  RemoveAtomicLeftovers(dir_);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.tmp-1", "notes.txt", "state.json"}));
 }
 
 }  // namespace

@@ -441,11 +441,14 @@ TEST(PanelLife, TakenPortFailsWithOne) {
   PanelOptions opts;
   opts.out = &out;
   opts.err = &err;
+  bool cleaned = false;
+  opts.beforeLoop = [&cleaned] { cleaned = true; };
   EXPECT_EQ(servePanel(tmp.path(), address, rt, kPage, opts), 1);
   EXPECT_EQ(err.str(), "管理页 " + address + " 无法监听: listen tcp " + address +
                            ": bind: Address already in use\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(backend.Count("down tarvik0"), 0) << "no teardown after a failed start";
+  EXPECT_FALSE(cleaned) << "a live service's leftovers are not ours to clear";
   EXPECT_EQ(rt.snapshot().Message, "") << "no sync ran";
   struct sigaction now{};
   sigaction(SIGTERM, nullptr, &now);
@@ -464,7 +467,10 @@ TEST_P(PanelSignal, StopsTearsDownAndExitsZero) {
   opts.out = &out;
   opts.err = &err;
   opts.onListening = [](const std::string&) { ::kill(::getpid(), GetParam()); };
+  std::string messageAtCleanup = "unset";
+  opts.beforeLoop = [&] { messageAtCleanup = rt.snapshot().Message; };
   EXPECT_EQ(servePanel(tmp.path(), "127.0.0.1:0", rt, kPage, opts), 0);
+  EXPECT_EQ(messageAtCleanup, "") << "leftovers are cleared before the first sync";
   EXPECT_EQ(backend.Count("down tarvik0"), 1);
   EXPECT_EQ(err.str(), "");
   // The loop ran its start sync (no account here) and is gone.

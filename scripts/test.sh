@@ -18,13 +18,11 @@ run_suite() {
 echo "== plain build =="
 run_suite build
 
+# Fuzz targets get a short run each; a crash or sanitizer report fails.
+echo "== fuzzing =="
+bash scripts/fuzz.sh 60
+
 echo "== sanitizer build (ASan + UBSan) =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DQUENBY_SANITIZE=ON -DQUENBY_BENCH=OFF
-
-# Fuzz targets get a short run each; a crash or sanitizer report fails.
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing =="
-  bash scripts/fuzz.sh 60
-fi

@@ -109,6 +109,27 @@ in_ns "$na" ping -c 3 -W 2 "$ip_b" >"$work/ping-a.out" || fail "ping a→b: $(ca
 in_ns "$nb" ping -c 3 -W 2 "$ip_a" >"$work/ping-b.out" || fail "ping b→a: $(cat "$work/ping-b.out")"
 in_ns "$na" wg show tarvik0 >/dev/null 2>&1 || true
 
+# Mesh DNS switched on from the panel: the loopback responder answers the
+# peers' names with their mesh addresses.
+in_ns "$na" curl -sf -X POST -H 'Content-Type: application/json' -d '{"magic_dns":true}' \
+  http://127.0.0.1:18720/api/features >/dev/null || fail "features post"
+dns_addr=
+for _ in $(seq 100); do
+  dns_addr=$(in_ns "$na" curl -sf http://127.0.0.1:18720/api/status |
+    sed -n 's/.*"dns_addr":"\([^"]*\)".*/\1/p')
+  [ -n "$dns_addr" ] && break
+  sleep 0.2
+done
+[ -n "$dns_addr" ] || fail "mesh DNS never started"
+dns_port=${dns_addr##*:}
+for pair in "beta:$ip_b" "ALPHA:$ip_a"; do
+  name=${pair%%:*}; want=${pair#*:}
+  got=$(in_ns "$na" dig +short +time=2 +tries=1 @127.0.0.1 -p "$dns_port" "$name.vemto" A)
+  [ "$got" = "$want" ] || fail "dig $name.vemto gave '$got', want $want"
+done
+in_ns "$na" dig +time=2 +tries=1 @127.0.0.1 -p "$dns_port" nobody.vemto A | grep -q NXDOMAIN ||
+  fail "unknown name not NXDOMAIN"
+
 # Logout tears the interface down.
 in_ns "$na" "$quenby" logout | grep -qx "已退出" || fail "logout output"
 for _ in $(seq 50); do in_ns "$na" ip link show tarvik0 >/dev/null 2>&1 || break; sleep 0.1; done

@@ -1,5 +1,7 @@
 #include "server/store.h"
 
+#include <type_traits>
+
 namespace quenby::server {
 namespace {
 
@@ -111,6 +113,66 @@ Stmt& BindOptText(Stmt& s, int index, const std::string& text) {
   return text.empty() ? s.BindNull(index) : s.Bind(index, text);
 }
 
+AccountRow ReadAccount(const Stmt& s) { return {s.Int(0), s.Text(1), s.Text(2), s.Text(3)}; }
+
+NetworkRow ReadNetwork(const Stmt& s) {
+  return {s.Text(0), s.Text(1), OptInt(s, 2), s.Int(3) != 0};
+}
+
+// A row reader returns the row, or a Result of it where a row can be damaged.
+template <typename T>
+struct Unwrapped {
+  using type = T;
+};
+template <typename T>
+struct Unwrapped<Result<T>> {
+  using type = T;
+};
+template <typename Read>
+using RowOf = typename Unwrapped<std::invoke_result_t<Read, const Stmt&>>::type;
+
+// Prepares sql and binds params to ?1, ?2, ... in order.
+template <typename... Params>
+Result<Stmt> Query(Db& db, const char* sql, const Params&... params) {
+  auto s = db.Prepare(sql);
+  if (!s) return Fail(s.error());
+  int index = 1;
+  (s->Bind(index++, params), ...);
+  return s;
+}
+
+// The first row of the query, or nullopt when there is none.
+template <typename Read, typename... Params>
+Result<std::optional<RowOf<Read>>> QueryOne(Db& db, const char* sql, Read read,
+                                            const Params&... params) {
+  auto s = Query(db, sql, params...);
+  if (!s) return Fail(s.error());
+  auto row = s->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<RowOf<Read>>();
+  Result<RowOf<Read>> value = read(*s);
+  if (!value) return Fail(value.error());
+  return std::optional<RowOf<Read>>(std::move(*value));
+}
+
+// Every row of the query, in the order it yields them.
+template <typename Read, typename... Params>
+Result<std::vector<RowOf<Read>>> QueryAll(Db& db, const char* sql, Read read,
+                                          const Params&... params) {
+  auto s = Query(db, sql, params...);
+  if (!s) return Fail(s.error());
+  std::vector<RowOf<Read>> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    Result<RowOf<Read>> value = read(*s);
+    if (!value) return Fail(value.error());
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string HostAddress(int host) { return Format("100.64.0.%d", host); }
@@ -137,25 +199,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Result<std::optional<AccountRow>> Store::AccountByName(const std::string& username) {
-  auto s = db_->Prepare(
-      "SELECT id, username, display_name, password_hash FROM accounts WHERE username = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, username);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<AccountRow>();
-  return AccountRow{s->Int(0), s->Text(1), s->Text(2), s->Text(3)};
+  return QueryOne(*db_,
+                  "SELECT id, username, display_name, password_hash FROM accounts "
+                  "WHERE username = ?1",
+                  ReadAccount, username);
 }
 
 Result<std::optional<AccountRow>> Store::AccountByID(int64_t id) {
-  auto s = db_->Prepare(
-      "SELECT id, username, display_name, password_hash FROM accounts WHERE id = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, id);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<AccountRow>();
-  return AccountRow{s->Int(0), s->Text(1), s->Text(2), s->Text(3)};
+  return QueryOne(*db_,
+                  "SELECT id, username, display_name, password_hash FROM accounts WHERE id = ?1",
+                  ReadAccount, id);
 }
 
 Result<int64_t> Store::InsertAccount(const AccountRow& row, const Time& now) {
@@ -184,25 +237,15 @@ Result<void> Store::InsertNetwork(const NetworkRow& row, const Time& now) {
 }
 
 Result<std::optional<NetworkRow>> Store::Network(const std::string& id) {
-  auto s = db_->Prepare("SELECT id, name, owner_account, personal FROM networks WHERE id = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, id);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<NetworkRow>();
-  return NetworkRow{s->Text(0), s->Text(1), OptInt(*s, 2), s->Int(3) != 0};
+  return QueryOne(*db_, "SELECT id, name, owner_account, personal FROM networks WHERE id = ?1",
+                  ReadNetwork, id);
 }
 
 Result<std::optional<NetworkRow>> Store::PersonalNetwork(int64_t accountId) {
-  auto s = db_->Prepare(
-      "SELECT id, name, owner_account, personal FROM networks "
-      "WHERE owner_account = ?1 AND personal = 1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, accountId);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<NetworkRow>();
-  return NetworkRow{s->Text(0), s->Text(1), OptInt(*s, 2), s->Int(3) != 0};
+  return QueryOne(*db_,
+                  "SELECT id, name, owner_account, personal FROM networks "
+                  "WHERE owner_account = ?1 AND personal = 1",
+                  ReadNetwork, accountId);
 }
 
 Result<void> Store::AddMember(int64_t accountId, const std::string& networkId,
@@ -216,30 +259,20 @@ Result<void> Store::AddMember(int64_t accountId, const std::string& networkId,
 }
 
 Result<std::optional<std::string>> Store::Role(int64_t accountId, const std::string& networkId) {
-  auto s = db_->Prepare("SELECT role FROM memberships WHERE account_id = ?1 AND network_id = ?2");
-  if (!s) return Fail(s.error());
-  s->Bind(1, accountId).Bind(2, networkId);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return s->Text(0);
+  return QueryOne(*db_, "SELECT role FROM memberships WHERE account_id = ?1 AND network_id = ?2",
+                  [](const Stmt& s) { return s.Text(0); }, accountId, networkId);
 }
 
 Result<std::vector<NetworkInfo>> Store::NetworksOf(int64_t accountId) {
-  auto s = db_->Prepare(
+  return QueryAll(
+      *db_,
       "SELECT n.id, n.name, m.role, n.personal AND n.owner_account = m.account_id "
       "FROM memberships m JOIN networks n ON n.id = m.network_id "
-      "WHERE m.account_id = ?1 ORDER BY 4 DESC, m.rowid");
-  if (!s) return Fail(s.error());
-  s->Bind(1, accountId);
-  std::vector<NetworkInfo> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(NetworkInfo{s->Text(0), s->Text(1), s->Text(2), s->Int(3) != 0, false});
-  }
-  return out;
+      "WHERE m.account_id = ?1 ORDER BY 4 DESC, m.rowid",
+      [](const Stmt& s) {
+        return NetworkInfo{s.Text(0), s.Text(1), s.Text(2), s.Int(3) != 0, false};
+      },
+      accountId);
 }
 
 Result<void> Store::InsertSetupKey(const std::string& keyHash, const std::string& networkId,
@@ -252,13 +285,8 @@ Result<void> Store::InsertSetupKey(const std::string& keyHash, const std::string
 }
 
 Result<std::optional<SetupKeyRow>> Store::SetupKeyByHash(const std::string& keyHash) {
-  auto s = db_->Prepare("SELECT id, network_id FROM setup_keys WHERE key_hash = ?1 AND revoked = 0");
-  if (!s) return Fail(s.error());
-  s->Bind(1, keyHash);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<SetupKeyRow>();
-  return SetupKeyRow{s->Int(0), s->Text(1)};
+  return QueryOne(*db_, "SELECT id, network_id FROM setup_keys WHERE key_hash = ?1 AND revoked = 0",
+                  [](const Stmt& s) { return SetupKeyRow{s.Int(0), s.Text(1)}; }, keyHash);
 }
 
 Result<void> Store::InsertInvite(const std::string& codeHash, const std::string& networkId,
@@ -272,78 +300,31 @@ Result<void> Store::InsertInvite(const std::string& codeHash, const std::string&
 }
 
 Result<std::optional<std::string>> Store::InviteNetwork(const std::string& codeHash) {
-  auto s = db_->Prepare("SELECT network_id FROM invites WHERE code_hash = ?1 AND revoked = 0");
-  if (!s) return Fail(s.error());
-  s->Bind(1, codeHash);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return s->Text(0);
+  return QueryOne(*db_, "SELECT network_id FROM invites WHERE code_hash = ?1 AND revoked = 0",
+                  [](const Stmt& s) { return s.Text(0); }, codeHash);
 }
 
 Result<std::optional<DeviceRow>> Store::DeviceByID(const std::string& id) {
-  auto s = db_->Prepare(DEVICE_SELECT "WHERE d.id = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, id);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<DeviceRow>();
-  auto d = ReadDevice(*s);
-  if (!d) return Fail(d.error());
-  return std::optional<DeviceRow>(std::move(*d));
+  return QueryOne(*db_, DEVICE_SELECT "WHERE d.id = ?1", ReadDevice, id);
 }
 
 Result<std::optional<DeviceRow>> Store::DeviceByPublicKey(const std::string& publicKey) {
-  auto s = db_->Prepare(DEVICE_SELECT "WHERE d.public_key = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, publicKey);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<DeviceRow>();
-  auto d = ReadDevice(*s);
-  if (!d) return Fail(d.error());
-  return std::optional<DeviceRow>(std::move(*d));
+  return QueryOne(*db_, DEVICE_SELECT "WHERE d.public_key = ?1", ReadDevice, publicKey);
 }
 
 Result<std::optional<DeviceRow>> Store::DeviceByTokenHash(const std::string& tokenHash) {
-  auto s = db_->Prepare(DEVICE_SELECT "WHERE d.token_hash = ?1 OR d.previous_token_hash = ?1");
-  if (!s) return Fail(s.error());
-  s->Bind(1, tokenHash);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<DeviceRow>();
-  auto d = ReadDevice(*s);
-  if (!d) return Fail(d.error());
-  return std::optional<DeviceRow>(std::move(*d));
+  return QueryOne(*db_, DEVICE_SELECT "WHERE d.token_hash = ?1 OR d.previous_token_hash = ?1",
+                  ReadDevice, tokenHash);
 }
 
 Result<std::vector<DeviceRow>> Store::DevicesIn(const std::string& networkId) {
-  auto s = db_->Prepare(DEVICE_SELECT "WHERE d.network_id = ?1 ORDER BY d.host");
-  if (!s) return Fail(s.error());
-  s->Bind(1, networkId);
-  std::vector<DeviceRow> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    auto d = ReadDevice(*s);
-    if (!d) return Fail(d.error());
-    out.push_back(std::move(*d));
-  }
-  return out;
+  return QueryAll(*db_, DEVICE_SELECT "WHERE d.network_id = ?1 ORDER BY d.host", ReadDevice,
+                  networkId);
 }
 
 Result<std::vector<int>> Store::UsedHosts() {
-  auto s = db_->Prepare("SELECT host FROM devices ORDER BY host");
-  if (!s) return Fail(s.error());
-  std::vector<int> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(static_cast<int>(s->Int(0)));
-  }
-  return out;
+  return QueryAll(*db_, "SELECT host FROM devices ORDER BY host",
+                  [](const Stmt& s) { return static_cast<int>(s.Int(0)); });
 }
 
 Result<void> Store::InsertDevice(const DeviceRow& row) {

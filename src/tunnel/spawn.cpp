@@ -47,7 +47,20 @@ Result<std::string> LookPath(std::string_view name) {
                     ENOENT));
 }
 
-Result<Finished> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+std::vector<char*> Pointers(const std::vector<std::string>& texts, const std::string* first) {
+  std::vector<char*> out;
+  if (first != nullptr) out.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<Spawned> SpawnWithOutput(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>* env, int extraFd) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return Fail(Error::FromErrno("socketpair", errno));
@@ -58,18 +71,28 @@ Result<Finished> RunCaptured(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, theirs.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, kSpawnExtraFd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, extraFd >= 0 ? kSpawnExtraFd + 1 : 3);
+  // The service may block or ignore SIGTERM for its own signal handling;
+  // the child must still stop on it.
   SpawnSignals signals;
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Pointers(args, &program);
+  std::vector<char*> envp;
+  if (env != nullptr) envp = Pointers(*env, nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, signals.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, signals.get(), argv.data(),
+                         env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Error::FromErrno("start " + program, rc));
-  theirs.reset();
+  return Spawned{pid, std::move(ours)};
+}
+
+Result<Finished> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
+  auto child = SpawnWithOutput(program, args);
+  if (!child) return Fail(child.error());
+  pid_t pid = child->pid;
+  UniqueFd& ours = child->output;
 
   Finished out;
   char buf[4096];

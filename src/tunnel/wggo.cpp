@@ -36,7 +36,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStartTimeout{5000};
 constexpr milliseconds kStopTimeout{3000};
 constexpr milliseconds kExchangeTimeout{5000};
-constexpr int kChildTunFd = 3;
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -320,33 +319,12 @@ class WireGuardGoEngine final : public Engine {
     // The child gets the TUN as fd 3 and our socket as its stdout and stderr.
     UniqueFd tunCopy(::fcntl(tun.fd.get(), F_DUPFD_CLOEXEC, 10));
     if (!tunCopy) return Fail(Error::FromErrno("dup tun", errno));
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return Fail(Error::FromErrno("socketpair", errno));
-    }
-    UniqueFd ours(sv[0]), theirs(sv[1]);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, theirs.get(), 2);
-    posix_spawn_file_actions_adddup2(&fa, tunCopy.get(), kChildTunFd);
-    posix_spawn_file_actions_addclosefrom_np(&fa, kChildTunFd + 1);
-
-    // The service may block or ignore SIGTERM for its own signal handling;
-    // the child must still stop on it.
-    SpawnSignals signals;
-
-    std::string tunFdEnv = Format("WG_TUN_FD=%d", kChildTunFd);
-    const char* argv[] = {program->c_str(), "-f", tun.name.c_str(), nullptr};
-    const char* envp[] = {tunFdEnv.c_str(), "LOG_LEVEL=error", "WG_PROCESS_FOREGROUND=1", nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program->c_str(), &fa, signals.get(),
-                           const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Fail(Error::FromErrno("start " + *program, rc));
-    theirs.reset();
+    std::vector<std::string> env = {Format("WG_TUN_FD=%d", kSpawnExtraFd), "LOG_LEVEL=error",
+                                    "WG_PROCESS_FOREGROUND=1"};
+    auto child = SpawnWithOutput(*program, {"-f", tun.name}, &env, tunCopy.get());
+    if (!child) return Fail(child.error());
+    pid_t pid = child->pid;
+    UniqueFd ours = std::move(child->output);
     tunCopy.reset();
 
     UniqueFd pidfd(PidfdOpen(pid));

@@ -4,6 +4,8 @@ function(quenby_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} PkgConfig::GTEST Threads::Threads)
+  # Shared test helpers are included as "support/<name>.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QUENBY_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUENBY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

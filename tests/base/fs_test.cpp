@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/files.h"
 
 namespace quenby {
 namespace {
@@ -14,11 +15,10 @@ namespace {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quenby-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  quenby::testing::TempDir tmp_{"fs"};
   std::string dir_;
 };
 

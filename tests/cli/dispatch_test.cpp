@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "base/fs.h"
+#include "support/files.h"
 
 namespace quenby {
 namespace {
@@ -19,9 +19,8 @@ struct Outcome {
 
 // Runs quenby with args under env (a prefix of NAME=value words).
 Outcome RunQuenby(const std::string& args, const std::string& env = "") {
-  char dir[] = "/tmp/quenby-cli-XXXXXX";
-  ::mkdtemp(dir);
-  std::string d = dir;
+  testing::TempDir dir("cli");
+  const std::string& d = dir.path();
   std::string cmd = "env -u TARVIK_CONTROL_URL " + env + " " QUENBY_BINARY_DIR "/src/cli/quenby " +
                     args + " >" + d + "/out 2>" + d + "/err";
   int status = std::system(cmd.c_str());
@@ -29,7 +28,6 @@ Outcome RunQuenby(const std::string& args, const std::string& env = "") {
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = ReadFile(d + "/out").value_or("");
   r.err = ReadFile(d + "/err").value_or("");
-  std::filesystem::remove_all(d);
   return r;
 }
 
@@ -83,16 +81,14 @@ TEST(Dispatch, ClientCommandsWithoutServiceSayItIsNotRunning) {
   for (std::string cmd : {"status", "status extra words", "logout", "invite",
                           "login --username u --password p"}) {
     std::string full = QUENBY_BINARY_DIR "/src/cli/quenby " + cmd;
-    char dir[] = "/tmp/quenby-cli-XXXXXX";
-    ::mkdtemp(dir);
-    std::string d = dir;
+    testing::TempDir dir("cli");
+    const std::string& d = dir.path();
     int status = std::system((prefix + full + " >" + d + "/out 2>" + d + "/err").c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1) << cmd;
     EXPECT_EQ(ReadFile(d + "/out").value_or("?"), "") << cmd;
     EXPECT_EQ(ReadFile(d + "/err").value_or(""),
               "管理服务没有在运行。请执行：sudo systemctl start quenby\n")
         << cmd;
-    std::filesystem::remove_all(d);
   }
 }
 

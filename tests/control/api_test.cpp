@@ -9,7 +9,8 @@
 #include "control/api.h"
 #include "fake_control.h"
 #include "loopback_server.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace quenby {
 namespace {

@@ -6,19 +6,16 @@
 #include "control/join.h"
 #include "control/keys.h"
 #include "fake_control.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace quenby {
 namespace {
 
 using testing::FakeControl;
 using testing::ScopedEnv;
+using testing::Slurp;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
 
 class JoinTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "control/endpoint.h"
 #include "control/keys.h"
 #include "loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace quenby {
 namespace {
@@ -245,9 +246,7 @@ namespace quenby {
 namespace {
 
 TEST(EchoSetting, EnvironmentChoosesOrSwitchesOffTheProbe) {
-  const char* saved = std::getenv("TARVIK_ECHO_URL");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("TARVIK_ECHO_URL");
+  testing::ScopedEnv restore("TARVIK_ECHO_URL", std::nullopt);
   EXPECT_EQ(PublicIPEchoURL(), kPublicIPEchoURL);
   ::setenv("TARVIK_ECHO_URL", " http://127.0.0.1:9/ip ", 1);
   EXPECT_EQ(PublicIPEchoURL(), "http://127.0.0.1:9/ip");
@@ -256,11 +255,6 @@ TEST(EchoSetting, EnvironmentChoosesOrSwitchesOffTheProbe) {
   EXPECT_EQ(off.EchoURL, "");
   off.Local = [](int port) { return std::vector<std::string>{"192.0.2.1:" + std::to_string(port)}; };
   EXPECT_EQ(DiscoverEndpoints(51820, off), std::vector<std::string>{"192.0.2.1:51820"});
-  if (saved) {
-    ::setenv("TARVIK_ECHO_URL", keep.c_str(), 1);
-  } else {
-    ::unsetenv("TARVIK_ECHO_URL");
-  }
 }
 
 }  // namespace

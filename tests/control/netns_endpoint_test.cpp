@@ -13,7 +13,7 @@
 #include "control/join.h"
 #include "control/up.h"
 #include "fake_control.h"
-#include "test_util.h"
+#include "support/files.h"
 
 namespace quenby {
 namespace {

@@ -11,18 +11,15 @@
 #include "control/up.h"
 #include "server/control.h"
 #include "server/http_server.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace quenby {
 namespace {
 
 using testing::ScopedEnv;
+using testing::Slurp;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
 
 class RealServer {
  public:

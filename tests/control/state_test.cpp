@@ -11,7 +11,8 @@
 
 #include "base/fs.h"
 #include "control/state.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 // Lets a test stop a save between writing the temporary file and renaming it
 // over state.json: the static libraries under test call rename() through this.
@@ -36,12 +37,8 @@ namespace {
 
 using testing::FileMode;
 using testing::ScopedEnv;
+using testing::Slurp;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
-  return r ? *r : std::string("<unreadable>");
-}
 
 LocalState FullState() {
   LocalState s;

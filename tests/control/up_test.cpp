@@ -11,19 +11,16 @@
 #include "control/api.h"
 #include "control/up.h"
 #include "fake_control.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace quenby {
 namespace {
 
 using testing::FakeControl;
 using testing::ScopedEnv;
+using testing::Slurp;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
 
 // The default control server's name must never reach a real resolver here.
 HostResolver FakeResolver(std::vector<std::string> addrs, std::string* asked = nullptr) {

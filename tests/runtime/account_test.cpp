@@ -5,17 +5,14 @@
 
 #include "base/fs.h"
 #include "fakes.h"
+#include "support/files.h"
 #include "runtime/account.h"
 
 namespace quenby {
 namespace {
 
+using testing::Slurp;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
-  return r ? *r : "<" + r.error().text() + ">";
-}
 
 TEST(AccountFile, GoldenBytes) {
   TempDir tmp;

@@ -130,16 +130,6 @@ UpReply AppliedUp(const ApplyGate& gate, FakeBackend& backend, const std::string
   return reply;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/quenby-runtime-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 RuntimeConfig TestConfig(const std::string& dir, FakeBackend& backend, const Clock* clock) {
   RuntimeConfig c;
   c.dir = dir;

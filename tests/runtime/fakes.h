@@ -185,16 +185,6 @@ JoinView SampleJoin(const std::string& ip = "100.64.0.2");
 UpReply AppliedUp(const ApplyGate& gate, FakeBackend& backend, const std::string& ip = "100.64.0.2");
 
 // A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 RuntimeConfig TestConfig(const std::string& dir, FakeBackend& backend, const Clock* clock);
 
 }  // namespace quenby::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "support/files.h"
 #include "runtime/linux.h"
 #include "runtime/page.h"
 #include "runtime/runtime.h"

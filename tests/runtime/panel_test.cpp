@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "fakes.h"
+#include "support/files.h"
 #include "runtime/account.h"
 #include "runtime/panel.h"
 #include "runtime/runtime.h"

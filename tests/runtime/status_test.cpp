@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "fakes.h"
+#include "support/files.h"
 #include "runtime/account.h"
 #include "runtime/runtime.h"
 #include "runtime/status.h"

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "fakes.h"
+#include "support/files.h"
 #include "runtime/account.h"
 #include "runtime/runtime.h"
 

@@ -8,26 +8,13 @@
 #include "control/join.h"
 #include "control/up.h"
 #include "harness.h"
+#include "support/files.h"
 
 namespace quenby {
 namespace {
 
 using server::testing::ServerHarness;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenby-client-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = quenby::testing::TempDir;
 
 std::vector<std::string> FixedEndpoints(int port) { return {Format("192.0.2.1:%d", port)}; }
 

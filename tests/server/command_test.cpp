@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/fd.h"
 #include "harness.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -110,23 +109,14 @@ int AnnouncedPort(const std::string& line, const std::string& scheme) {
   return std::stoi(port);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quenby-control-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     db_ = dir_ + "/control.db";
     errPath_ = dir_ + "/stderr";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Run {
     int code;
@@ -138,9 +128,10 @@ class Command : public ::testing::Test {
     EXPECT_TRUE(c.started());
     std::string out = c.ReadAll();
     int code = c.Wait();
-    return {code, out, ReadText(errPath_)};
+    return {code, out, quenby::testing::Slurp(errPath_)};
   }
 
+  quenby::testing::TempDir tmp_{"control-cmd"};
   std::string dir_, db_, errPath_;
 };
 
@@ -157,7 +148,7 @@ TEST_F(Command, ServeAnnouncesItsPortAndStopsOnSignals) {
     EXPECT_EQ(page->status, 200);
     c.Signal(sig);
     EXPECT_EQ(c.Wait(), 0) << "signal " << sig;
-    EXPECT_NE(ReadText(errPath_).find("GET /register/ 200 "), std::string::npos);
+    EXPECT_NE(quenby::testing::Slurp(errPath_).find("GET /register/ 200 "), std::string::npos);
   }
 }
 
@@ -219,14 +210,14 @@ TEST_F(Command, ServesHTTPS) {
                "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
               dir_ + "/openssl.err");
     ASSERT_TRUE(gen.started());
-    ASSERT_EQ(gen.Wait(), 0) << ReadText(dir_ + "/openssl.err");
+    ASSERT_EQ(gen.Wait(), 0) << quenby::testing::Slurp(dir_ + "/openssl.err");
   }
   Child c({kBinary, "serve", "--listen", "127.0.0.1:0", "--db", db_, "--tls-cert", cert,
            "--tls-key", key},
           errPath_);
   std::string line = c.ReadLine();
   int port = AnnouncedPort(line, "https");
-  ASSERT_GT(port, 0) << line << ReadText(errPath_);
+  ASSERT_GT(port, 0) << line << quenby::testing::Slurp(errPath_);
 
   httplib::SSLClient tls("127.0.0.1", port);
   tls.set_ca_cert_path(cert.c_str());

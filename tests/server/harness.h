@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "control/records.h"
 #include "server/control.h"
 #include "server/http_server.h"
+#include "support/files.h"
 
 namespace quenby::server::testing {
 
@@ -57,15 +57,8 @@ struct Reply {
 
 class ServerHarness {
  public:
-  ServerHarness() {
-    char tmpl[] = "/tmp/quenby-control-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    db_ = dir_ + "/control.db";
-  }
-  ~ServerHarness() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ServerHarness() = default;
+  ~ServerHarness() { Stop(); }
 
   // Opens the database in the harness's directory and serves it.
   Result<void> Start() {
@@ -144,7 +137,8 @@ class ServerHarness {
     log_.emplace_back(line);
   }
 
-  std::string dir_, db_;
+  quenby::testing::TempDir tmp_{"control"};
+  std::string dir_ = tmp_.path(), db_ = dir_ + "/control.db";
   FakeClock clock_;
   std::unique_ptr<Control> control_;
   std::unique_ptr<HttpServer> server_;

@@ -4,23 +4,15 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/fs.h"
+#include "support/files.h"
+#include "peers.h"
 
 namespace quenby {
 namespace {
 
-Peer MakePeer(std::string id, std::string name, std::string key, std::string ip,
-              std::vector<std::string> endpoints = {}) {
-  Peer p;
-  p.ID = std::move(id);
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.VirtualIP = std::move(ip);
-  p.Endpoints = std::move(endpoints);
-  return p;
-}
+using testing::MakePeer;
 
 TEST(InterfaceConfig, NameDefaultsToTarvik0) {
   InterfaceConfig cfg;
@@ -92,11 +84,10 @@ TEST(InterfaceConfig, RenderPeersAsStoredWithFirstEndpointOnly) {
 class QuickConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quenby-conf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  quenby::testing::TempDir tmp_{"conf"};
   std::string dir_;
 };
 

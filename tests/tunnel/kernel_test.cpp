@@ -9,21 +9,15 @@
 
 #include <cstring>
 
+#include "peers.h"
+
 namespace quenby {
 namespace {
 
 constexpr const char* kKey1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 constexpr const char* kKey31 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
 
-Peer MakePeer(std::string name, std::string key, std::string ip,
-              std::vector<std::string> endpoints = {}) {
-  Peer p;
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.VirtualIP = std::move(ip);
-  p.Endpoints = std::move(endpoints);
-  return p;
-}
+using testing::MakePeer;
 
 tunnel::UDPResolver Fake() {
   return [](std::string_view hp) -> Result<std::string> {
@@ -35,7 +29,8 @@ tunnel::UDPResolver Fake() {
 }
 
 TEST(KernelPeerConfig, FillsKeyAddressKeepaliveAndEndpoint) {
-  auto pc = tunnel::peerConfig(MakePeer("nas", kKey1, "100.64.0.3", {"nas.example:51820"}), Fake());
+  auto pc =
+      tunnel::peerConfig(MakePeer("", "nas", kKey1, "100.64.0.3", {"nas.example:51820"}), Fake());
   ASSERT_TRUE(pc) << pc.error().text();
   EXPECT_EQ(pc->publicKey[0], 1);
   EXPECT_EQ(pc->publicKey[31], 1);
@@ -47,13 +42,15 @@ TEST(KernelPeerConfig, FillsKeyAddressKeepaliveAndEndpoint) {
   EXPECT_EQ(ntohs(in->sin_port), 51820);
   EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0xC6336407u);  // 198.51.100.7
 
-  pc = tunnel::peerConfig(MakePeer("v6", kKey1, "100.64.0.4", {"[2001:db8::9]:7", "x:1"}), Fake());
+  pc = tunnel::peerConfig(MakePeer("", "v6", kKey1, "100.64.0.4", {"[2001:db8::9]:7", "x:1"}),
+                          Fake());
   ASSERT_TRUE(pc) << pc.error().text();
   ASSERT_TRUE(pc->endpoint);
   EXPECT_EQ(pc->endpoint->sin6_family, AF_INET6);
   EXPECT_EQ(ntohs(pc->endpoint->sin6_port), 7);
 
-  pc = tunnel::peerConfig(MakePeer("none", kKey1, "100.64.0.5", {"", "203.0.113.5:51820"}), Fake());
+  pc = tunnel::peerConfig(MakePeer("", "none", kKey1, "100.64.0.5", {"", "203.0.113.5:51820"}),
+                          Fake());
   ASSERT_TRUE(pc) << pc.error().text();
   EXPECT_FALSE(pc->endpoint);
 }
@@ -63,12 +60,13 @@ TEST(KernelPeerConfig, Failures) {
     Peer peer;
     const char* want;
   } cases[] = {
-      {MakePeer("a", "", "100.64.0.3"), "key must be 32 bytes, got 0"},
-      {MakePeer("a", std::string(" ") + kKey1, "100.64.0.3"), "illegal base64 data at input byte 0"},
-      {MakePeer("a", kKey31, "100.64.0.3"), "key must be 32 bytes, got 31"},
-      {MakePeer("a", kKey1, ""), "invalid CIDR address: /32"},
-      {MakePeer("a", kKey1, "100.64.0.3/24"), "invalid CIDR address: 100.64.0.3/24/32"},
-      {MakePeer("a", kKey1, "100.64.0.3", {"gone.example:1"}),
+      {MakePeer("", "a", "", "100.64.0.3"), "key must be 32 bytes, got 0"},
+      {MakePeer("", "a", std::string(" ") + kKey1, "100.64.0.3"),
+       "illegal base64 data at input byte 0"},
+      {MakePeer("", "a", kKey31, "100.64.0.3"), "key must be 32 bytes, got 31"},
+      {MakePeer("", "a", kKey1, ""), "invalid CIDR address: /32"},
+      {MakePeer("", "a", kKey1, "100.64.0.3/24"), "invalid CIDR address: 100.64.0.3/24/32"},
+      {MakePeer("", "a", kKey1, "100.64.0.3", {"gone.example:1"}),
        "endpoint gone.example:1: lookup gone.example:1: no such host"},
   };
   for (const auto& c : cases) {
@@ -176,9 +174,10 @@ TEST(KernelSetDevice, OneMessageCarriesDeviceAndPeers) {
   tunnel::DeviceConfig dc;
   dc.privateKey.fill(0xab);
   dc.listenPort = 51820;
-  auto a = tunnel::peerConfig(MakePeer("a", kKey1, "100.64.0.3", {"nas.example:51820"}), Fake());
-  auto b = tunnel::peerConfig(MakePeer("b", kKey1, "100.64.0.4", {"[2001:db8::9]:7"}), Fake());
-  auto c = tunnel::peerConfig(MakePeer("c", kKey1, "100.64.0.5"), Fake());
+  auto a =
+      tunnel::peerConfig(MakePeer("", "a", kKey1, "100.64.0.3", {"nas.example:51820"}), Fake());
+  auto b = tunnel::peerConfig(MakePeer("", "b", kKey1, "100.64.0.4", {"[2001:db8::9]:7"}), Fake());
+  auto c = tunnel::peerConfig(MakePeer("", "c", kKey1, "100.64.0.5"), Fake());
   ASSERT_TRUE(a && b && c);
   dc.peers = {*a, *b, *c};
   auto msgs = tunnel::encodeSetDevice(0x1d, "tarvik0", dc);
@@ -216,7 +215,7 @@ TEST(KernelSetDevice, ManyPeersSpanMessagesAndReplaceOnlyInTheFirst) {
   tunnel::DeviceConfig dc;
   dc.listenPort = 1;
   for (int i = 0; i < 150; ++i) {
-    auto p = tunnel::peerConfig(MakePeer("p", kKey1, "100.64.1." + std::to_string(i)), Fake());
+    auto p = tunnel::peerConfig(MakePeer("", "p", kKey1, "100.64.1." + std::to_string(i)), Fake());
     ASSERT_TRUE(p);
     dc.peers.push_back(*p);
   }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tunnel/netaddr.h"
+#include "peers.h"
 
 namespace quenby {
 namespace {
@@ -17,16 +18,7 @@ constexpr const char* kKey3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
 constexpr const char* kHex3 = "0303030303030303030303030303030303030303030303030303030303030303";
 constexpr const char* kKey31 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
 
-Peer MakePeer(std::string id, std::string name, std::string key, std::string ip,
-              std::vector<std::string> endpoints = {}) {
-  Peer p;
-  p.ID = std::move(id);
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.VirtualIP = std::move(ip);
-  p.Endpoints = std::move(endpoints);
-  return p;
-}
+using testing::MakePeer;
 
 // Resolves names from a fixed table and records what it was asked.
 struct FakeResolver {

@@ -8,6 +8,7 @@
 #include "control/http.h"
 #include "control/records.h"
 #include "runtime/account.h"
+#include "runtime/panel_records.h"
 #include "runtime/status.h"
 
 namespace quenby::cli {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr size_t kMaxReply = 1 << 20;
 constexpr const char* kNotRunning = "管理服务没有在运行。请执行：sudo systemctl start quenby";
-
-struct InviteReply {
-  std::string InviteCode;
-  static const json::Table<InviteReply>& JsonTable() {
-    static const json::Table<InviteReply> t("InviteReply",
-                                            {json::Field("invite_code", &InviteReply::InviteCode)});
-    return t;
-  }
-};
 
 struct Empty {
   static const json::Table<Empty>& JsonTable() {

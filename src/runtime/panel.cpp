@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "runtime/account.h"
+#include "runtime/panel_records.h"
 #include "runtime/runtime.h"
 #include "runtime/transfer.h"
 
@@ -31,15 +32,6 @@ struct OkReply {
   bool Ok = true;
   static const json::Table<OkReply>& JsonTable() {
     static const json::Table<OkReply> t("OkReply", {json::Field("ok", &OkReply::Ok)});
-    return t;
-  }
-};
-
-struct InviteReply {
-  std::string InviteCode;
-  static const json::Table<InviteReply>& JsonTable() {
-    static const json::Table<InviteReply> t("InviteReply",
-                                            {json::Field("invite_code", &InviteReply::InviteCode)});
     return t;
   }
 };

@@ -423,6 +423,21 @@ TEST_F(PanelTest, ForeignRequestsAreRefused) {
 
 // The lifetime of servePanel.
 
+// A runtime on fakes for one servePanel run, with its output kept.
+struct PanelRun {
+  PanelRun() {
+    opts.out = &out;
+    opts.err = &err;
+  }
+
+  TempDir tmp;
+  FakeClock clock;
+  FakeBackend backend;
+  fnosRuntime rt{testing::TestConfig(tmp.path(), backend, &clock)};
+  std::ostringstream out, err;
+  PanelOptions opts;
+};
+
 TEST(PanelLife, TakenPortFailsWithOne) {
   UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
@@ -434,39 +449,24 @@ TEST(PanelLife, TakenPortFailsWithOne) {
   ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  TempDir tmp;
-  FakeClock clock;
-  FakeBackend backend;
-  fnosRuntime rt(testing::TestConfig(tmp.path(), backend, &clock));
-  std::ostringstream out, err;
-  PanelOptions opts;
-  opts.out = &out;
-  opts.err = &err;
+  PanelRun run;
   bool cleaned = false;
-  opts.beforeLoop = [&cleaned] { cleaned = true; };
-  EXPECT_EQ(servePanel(tmp.path(), address, rt, kPage, opts), 1);
-  EXPECT_EQ(err.str(), "管理页 " + address + " 无法监听: listen tcp " + address +
-                           ": bind: Address already in use\n");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(backend.Count("down tarvik0"), 0) << "no teardown after a failed start";
+  run.opts.beforeLoop = [&cleaned] { cleaned = true; };
+  EXPECT_EQ(servePanel(run.tmp.path(), address, run.rt, kPage, run.opts), 1);
+  EXPECT_EQ(run.err.str(), "管理页 " + address + " 无法监听: listen tcp " + address +
+                               ": bind: Address already in use\n");
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_EQ(run.backend.Count("down tarvik0"), 0) << "no teardown after a failed start";
   EXPECT_FALSE(cleaned) << "a live service's leftovers are not ours to clear";
-  EXPECT_EQ(rt.snapshot().Message, "") << "no sync ran";
+  EXPECT_EQ(run.rt.snapshot().Message, "") << "no sync ran";
   struct sigaction now{};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
-class PanelSignal : public ::testing::TestWithParam<int> {};
+class PanelSignal : public ::testing::TestWithParam<int>, protected PanelRun {};
 
 TEST_P(PanelSignal, StopsTearsDownAndExitsZero) {
-  TempDir tmp;
-  FakeClock clock;
-  FakeBackend backend;
-  fnosRuntime rt(testing::TestConfig(tmp.path(), backend, &clock));
-  std::ostringstream out, err;
-  PanelOptions opts;
-  opts.out = &out;
-  opts.err = &err;
   opts.onListening = [](const std::string&) { ::kill(::getpid(), GetParam()); };
   std::string messageAtCleanup = "unset";
   opts.beforeLoop = [&] { messageAtCleanup = rt.snapshot().Message; };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -29,6 +30,16 @@ struct Harness {
 
   void SaveAccount(fnosAccount a) { ASSERT_TRUE(saveFnosAccount(tmp.path(), a)); }
   void LogIn() { SaveAccount({.Username = "alice", .Password = "pw", .Name = "书房"}); }
+
+  // Runs a sync on a thread of its own, does act while the sync waits at
+  // gate, then lets the sync finish.
+  void WhileSyncWaitsAt(Gate& gate, const std::function<void()>& act) {
+    std::jthread syncing([&] { rt->sync(); });
+    gate.WaitArrived();
+    act();
+    gate.Open();
+    syncing.join();
+  }
 
   TempDir tmp;
   FakeClock clock;
@@ -289,11 +300,7 @@ TEST_F(SyncTest, LogoutDuringTheReSyncRefusesTheApply) {
     inUp.Pass();
     return AppliedUp(gate, backend);
   };
-  std::jthread syncing([&] { rt->sync(); });
-  inUp.WaitArrived();
-  rt->logout();
-  inUp.Open();
-  syncing.join();
+  WhileSyncWaitsAt(inUp, [&] { rt->logout(); });
 
   EXPECT_EQ(backend.Count("apply"), 0);
   EXPECT_EQ(backend.Count("down tarvik0"), 1);
@@ -319,11 +326,7 @@ TEST_F(SyncTest, LogoutAfterTheApplyTearsItDown) {
     afterApply.Pass();
     return r;
   };
-  std::jthread syncing([&] { rt->sync(); });
-  afterApply.WaitArrived();
-  rt->logout();
-  afterApply.Open();
-  syncing.join();
+  WhileSyncWaitsAt(afterApply, [&] { rt->logout(); });
 
   EXPECT_EQ(backend.Events(),
             (std::vector<std::string>{"join", "up", "apply", "down tarvik0"}));
@@ -340,11 +343,7 @@ TEST_F(SyncTest, LogoutDuringTheJoinStopsBeforeTheTunnel) {
     inJoin.Pass();
     return SampleJoin();
   };
-  std::jthread syncing([&] { rt->sync(); });
-  inJoin.WaitArrived();
-  rt->logout();
-  inJoin.Open();
-  syncing.join();
+  WhileSyncWaitsAt(inJoin, [&] { rt->logout(); });
   EXPECT_EQ(backend.Events(), (std::vector<std::string>{"join", "down tarvik0"}));
   EXPECT_EQ(rt->snapshot().Message, kBye);
 }
@@ -356,11 +355,7 @@ TEST_F(SyncTest, ShutdownMakesARunningSyncStale) {
     inUp.Pass();
     return AppliedUp(gate, backend);
   };
-  std::jthread syncing([&] { rt->sync(); });
-  inUp.WaitArrived();
-  rt->shutdown();
-  inUp.Open();
-  syncing.join();
+  WhileSyncWaitsAt(inUp, [&] { rt->shutdown(); });
   EXPECT_EQ(backend.Events(), (std::vector<std::string>{"join", "up", "down tarvik0"}));
 }
 

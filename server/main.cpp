@@ -72,6 +72,19 @@ std::string Flag(const std::map<std::string, std::string>& flags, const std::str
   return it == flags.end() ? fallback : it->second;
 }
 
+// The control over the --db database, logging to stderr; null, with the
+// reason printed, when it cannot be opened.
+std::unique_ptr<Control> OpenControl(const std::map<std::string, std::string>& flags) {
+  ControlOptions copts;
+  copts.log = [](std::string_view line) { Errorf(line); };
+  auto control = Control::Open(Flag(flags, "db", kDefaultDb), std::move(copts));
+  if (!control) {
+    Errorf(Format("quenby-control: %s", control.error().text()));
+    return nullptr;
+  }
+  return std::move(*control);
+}
+
 int Serve(const std::vector<std::string>& args) {
   auto flags = ParseFlags(args, {"listen", "db", "tls-cert", "tls-key"});
   if (!flags) return 2;
@@ -89,18 +102,13 @@ int Serve(const std::vector<std::string>& args) {
   // A peer that hangs up mid-reply must not end the process (TLS writes).
   signal(SIGPIPE, SIG_IGN);
 
-  ControlOptions copts;
-  copts.log = [](std::string_view line) { Errorf(line); };
-  auto control = Control::Open(Flag(*flags, "db", kDefaultDb), std::move(copts));
-  if (!control) {
-    Errorf(Format("quenby-control: %s", control.error().text()));
-    return 1;
-  }
+  auto control = OpenControl(*flags);
+  if (!control) return 1;
   ServeOptions sopts;
   sopts.listen = *listen;
   sopts.tlsCert = Flag(*flags, "tls-cert");
   sopts.tlsKey = Flag(*flags, "tls-key");
-  auto server = HttpServer::Start(**control, std::move(sopts));
+  auto server = HttpServer::Start(*control, std::move(sopts));
   if (!server) {
     Errorf(Format("quenby-control: %s", server.error().text()));
     return 1;
@@ -121,14 +129,9 @@ int SetupKey(const std::vector<std::string>& args) {
   }
   auto flags = ParseFlags({args.begin() + 1, args.end()}, {"db", "account"});
   if (!flags) return 2;
-  ControlOptions copts;
-  copts.log = [](std::string_view line) { Errorf(line); };
-  auto control = Control::Open(Flag(*flags, "db", kDefaultDb), std::move(copts));
-  if (!control) {
-    Errorf(Format("quenby-control: %s", control.error().text()));
-    return 1;
-  }
-  auto key = (*control)->CreateSetupKey(Flag(*flags, "account"));
+  auto control = OpenControl(*flags);
+  if (!control) return 1;
+  auto key = control->CreateSetupKey(Flag(*flags, "account"));
   if (!key) {
     Errorf(Format("quenby-control: %s", key.error().text()));
     return 1;

@@ -113,6 +113,11 @@ struct Decoded {
   std::vector<P> peers;
 };
 
+// The bytes an attribute carries.
+std::string Payload(const nlattr* a) {
+  return std::string(static_cast<const char*>(nla_data(a)), nla_len(a));
+}
+
 Decoded Decode(const std::string& bytes) {
   std::vector<uint32_t> buf((bytes.size() + 3) / 4);
   std::memcpy(buf.data(), bytes.data(), bytes.size());
@@ -126,10 +131,7 @@ Decoded Decode(const std::string& bytes) {
   nlattr* tb[WGDEVICE_A_MAX + 1];
   EXPECT_EQ(genlmsg_parse(h, 0, tb, WGDEVICE_A_MAX, nullptr), 0);
   if (tb[WGDEVICE_A_IFNAME]) d.ifname = nla_get_string(tb[WGDEVICE_A_IFNAME]);
-  if (tb[WGDEVICE_A_PRIVATE_KEY]) {
-    d.privateKey.assign(static_cast<char*>(nla_data(tb[WGDEVICE_A_PRIVATE_KEY])),
-                        nla_len(tb[WGDEVICE_A_PRIVATE_KEY]));
-  }
+  if (tb[WGDEVICE_A_PRIVATE_KEY]) d.privateKey = Payload(tb[WGDEVICE_A_PRIVATE_KEY]);
   if (tb[WGDEVICE_A_LISTEN_PORT]) d.port = nla_get_u16(tb[WGDEVICE_A_LISTEN_PORT]);
   if (tb[WGDEVICE_A_FLAGS]) d.deviceFlags = static_cast<int>(nla_get_u32(tb[WGDEVICE_A_FLAGS]));
   if (tb[WGDEVICE_A_PEERS]) {
@@ -139,18 +141,12 @@ Decoded Decode(const std::string& bytes) {
       nlattr* pa[WGPEER_A_MAX + 1];
       EXPECT_EQ(nla_parse_nested(pa, WGPEER_A_MAX, peer, nullptr), 0);
       Decoded::P p;
-      if (pa[WGPEER_A_PUBLIC_KEY]) {
-        p.key.assign(static_cast<char*>(nla_data(pa[WGPEER_A_PUBLIC_KEY])),
-                     nla_len(pa[WGPEER_A_PUBLIC_KEY]));
-      }
+      if (pa[WGPEER_A_PUBLIC_KEY]) p.key = Payload(pa[WGPEER_A_PUBLIC_KEY]);
       if (pa[WGPEER_A_FLAGS]) p.flags = nla_get_u32(pa[WGPEER_A_FLAGS]);
       if (pa[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL]) {
         p.keepalive = nla_get_u16(pa[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL]);
       }
-      if (pa[WGPEER_A_ENDPOINT]) {
-        p.endpoint.assign(static_cast<char*>(nla_data(pa[WGPEER_A_ENDPOINT])),
-                          nla_len(pa[WGPEER_A_ENDPOINT]));
-      }
+      if (pa[WGPEER_A_ENDPOINT]) p.endpoint = Payload(pa[WGPEER_A_ENDPOINT]);
       if (pa[WGPEER_A_ALLOWEDIPS]) {
         nlattr* ip;
         int rem2;
@@ -159,8 +155,7 @@ Decoded Decode(const std::string& bytes) {
           EXPECT_EQ(nla_parse_nested(ia, WGALLOWEDIP_A_MAX, ip, nullptr), 0);
           ++p.allowedCount;
           p.family = nla_get_u16(ia[WGALLOWEDIP_A_FAMILY]);
-          p.ip.assign(static_cast<char*>(nla_data(ia[WGALLOWEDIP_A_IPADDR])),
-                      nla_len(ia[WGALLOWEDIP_A_IPADDR]));
+          p.ip = Payload(ia[WGALLOWEDIP_A_IPADDR]);
           p.mask = nla_get_u8(ia[WGALLOWEDIP_A_CIDR_MASK]);
         }
       }

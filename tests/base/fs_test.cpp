@@ -12,15 +12,7 @@
 namespace quenby {
 namespace {
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path();
-  }
-  quenby::testing::TempDir tmp_{"fs"};
-  std::string dir_;
-};
+using TempDir = testing::TempDirTest;
 
 TEST(Path, JoinAndClean) {
   struct Case {

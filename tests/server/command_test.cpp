@@ -109,14 +109,8 @@ int AnnouncedPort(const std::string& line, const std::string& scheme) {
   return std::stoi(port);
 }
 
-class Command : public ::testing::Test {
+class Command : public quenby::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path();
-    db_ = dir_ + "/control.db";
-    errPath_ = dir_ + "/stderr";
-  }
 
   struct Run {
     int code;
@@ -131,8 +125,7 @@ class Command : public ::testing::Test {
     return {code, out, quenby::testing::Slurp(errPath_)};
   }
 
-  quenby::testing::TempDir tmp_{"control-cmd"};
-  std::string dir_, db_, errPath_;
+  const std::string db_ = dir_ + "/control.db", errPath_ = dir_ + "/stderr";
 };
 
 TEST_F(Command, ServeAnnouncesItsPortAndStopsOnSignals) {

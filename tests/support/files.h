@@ -41,6 +41,15 @@ class TempDir {
   std::string path_;
 };
 
+// A fixture whose every test gets a fresh directory, dir_.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+};
+
 // The file's text; "<missing>" when there is no such file, "<why>" when it
 // cannot be read.
 inline std::string Slurp(const std::string& path) {

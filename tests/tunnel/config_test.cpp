@@ -81,15 +81,7 @@ TEST(InterfaceConfig, RenderPeersAsStoredWithFirstEndpointOnly) {
             "\n");
 }
 
-class QuickConfigFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path();
-  }
-  quenby::testing::TempDir tmp_{"conf"};
-  std::string dir_;
-};
+using QuickConfigFile = testing::TempDirTest;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};

@@ -165,6 +165,19 @@ const Table kTable = {
     {"客厅", {100, 64, 0, 4}},
 };
 
+// Runs fn in a namespace of its own (see InOwnNetns) with a server listening
+// there, serving table unless it is null, and a client socket connected to it.
+void WithServer(const Table* table, const std::function<void(Server& s, int client)>& fn) {
+  InOwnNetns([&] {
+    auto s = Server::New();
+    auto addr = s->Listen();
+    ASSERT_TRUE(addr) << addr.error().text();
+    if (table != nullptr) s->Set(*table);
+    UniqueFd c = Connect(PortOf(*addr));
+    fn(*s, c.get());
+  });
+}
+
 TEST(Listen, FallsBackFrom53To5353ToSystemPort) {
   REQUIRE_ROOT();
   InOwnNetns([] {
@@ -258,17 +271,13 @@ TEST(Dig, AnswersRealQueries) {
 
 TEST(Serve, UTF8NameOnTheWireAndNewTableAtOnce) {
   REQUIRE_ROOT();
-  InOwnNetns([] {
-    auto s = Server::New();
-    auto addr = s->Listen();
-    ASSERT_TRUE(addr);
-    UniqueFd c = Connect(PortOf(*addr));
+  WithServer(nullptr, [](Server& s, int c) {
     Bytes q = Query(77, {"客厅", "vemto"}, kA);
-    auto before = Exchange(c.get(), q);
+    auto before = Exchange(c, q);
     ASSERT_TRUE(before);
     EXPECT_EQ((*before)[3], 0x83);  // empty table: NXDOMAIN
-    s->Set(kTable);
-    auto after = Exchange(c.get(), q);
+    s.Set(kTable);
+    auto after = Exchange(c, q);
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)[3], 0x80);
     EXPECT_EQ(Bytes(after->end() - 4, after->end()), (Bytes{100, 64, 0, 4}));
@@ -277,16 +286,11 @@ TEST(Serve, UTF8NameOnTheWireAndNewTableAtOnce) {
 
 TEST(Serve, MalformedDatagramsAreIgnoredAndServingGoesOn) {
   REQUIRE_ROOT();
-  InOwnNetns([] {
-    auto s = Server::New();
-    auto addr = s->Listen();
-    ASSERT_TRUE(addr);
-    s->Set(kTable);
-    UniqueFd c = Connect(PortOf(*addr));
+  WithServer(&kTable, [](Server&, int c) {
     for (Bytes junk : {Bytes{}, Bytes{1, 2, 3}, Bytes(1500, 0xC0), Bytes(4000, 0x3F)}) {
-      ASSERT_GE(::send(c.get(), junk.data(), junk.size(), 0), 0);
+      ASSERT_GE(::send(c, junk.data(), junk.size(), 0), 0);
     }
-    auto reply = Exchange(c.get(), Query(9, {"nas", "vemto"}, kA));
+    auto reply = Exchange(c, Query(9, {"nas", "vemto"}, kA));
     ASSERT_TRUE(reply);
     // The first reply to arrive is the one to the good query: the junk got none.
     EXPECT_EQ((*reply)[0], 0);
@@ -296,14 +300,10 @@ TEST(Serve, MalformedDatagramsAreIgnoredAndServingGoesOn) {
 
 TEST(Serve, DatagramLongerThan1500IsReadAsItsFirst1500Bytes) {
   REQUIRE_ROOT();
-  InOwnNetns([] {
-    auto s = Server::New();
-    auto addr = s->Listen();
-    ASSERT_TRUE(addr);
-    UniqueFd c = Connect(PortOf(*addr));
+  WithServer(nullptr, [](Server&, int c) {
     Bytes q = Query(3, {"nobody", "vemto"}, kA);
     q.resize(2000, 0xAA);
-    auto reply = Exchange(c.get(), q);
+    auto reply = Exchange(c, q);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), 1500u);
     EXPECT_EQ((*reply)[3], 0x83);
@@ -312,16 +312,11 @@ TEST(Serve, DatagramLongerThan1500IsReadAsItsFirst1500Bytes) {
 
 TEST(Serve, ReceiveFaultsDoNotEndServing) {
   REQUIRE_ROOT();
-  InOwnNetns([] {
-    auto s = Server::New();
-    auto addr = s->Listen();
-    ASSERT_TRUE(addr);
-    s->Set(kTable);
-    UniqueFd c = Connect(PortOf(*addr));
+  WithServer(&kTable, [](Server&, int c) {
     for (int err : {EINTR, ENOMEM, ENOBUFS, ECONNREFUSED, EHOSTUNREACH}) {
       gFailErrno = err;
       gFailReceives = 3;
-      auto reply = Exchange(c.get(), Query(11, {"nas", "vemto"}, kA));
+      auto reply = Exchange(c, Query(11, {"nas", "vemto"}, kA));
       ASSERT_TRUE(reply) << std::strerror(err);
       EXPECT_EQ(gFailReceives.load(), 0) << std::strerror(err);
       EXPECT_EQ((*reply)[3], 0x80);
@@ -331,21 +326,16 @@ TEST(Serve, ReceiveFaultsDoNotEndServing) {
 
 TEST(Close, EndsServingAtOnceAndIsSafeTwice) {
   REQUIRE_ROOT();
-  InOwnNetns([] {
-    auto s = Server::New();
-    auto addr = s->Listen();
-    ASSERT_TRUE(addr);
-    s->Set(kTable);
-    UniqueFd c = Connect(PortOf(*addr));
-    ASSERT_TRUE(Exchange(c.get(), Query(1, {"nas", "vemto"}, kA)));
+  WithServer(&kTable, [](Server& s, int c) {
+    ASSERT_TRUE(Exchange(c, Query(1, {"nas", "vemto"}, kA)));
     // The serving task is blocked waiting for the next datagram; Close
     // returns only once it has ended.
-    EXPECT_TRUE(s->Close());
-    EXPECT_TRUE(s->Close());
-    EXPECT_EQ(s->Addr(), "127.0.0.1:53");
+    EXPECT_TRUE(s.Close());
+    EXPECT_TRUE(s.Close());
+    EXPECT_EQ(s.Addr(), "127.0.0.1:53");
     // The port is closed: the kernel refuses the datagram.
     int err = 0;
-    auto reply = Exchange(c.get(), Query(2, {"nas", "vemto"}, kA), &err);
+    auto reply = Exchange(c, Query(2, {"nas", "vemto"}, kA), &err);
     EXPECT_FALSE(reply);
     EXPECT_EQ(err, ECONNREFUSED);
     // And the port is free again.

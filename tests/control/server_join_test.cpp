@@ -38,9 +38,12 @@ class RealServer {
     http_ = std::move(*http);
   }
   ~RealServer() {
-    http_.reset();
+    Stop();
     control_.reset();
   }
+  // Ends serving. The request log is written after each reply has gone out,
+  // so only a stopped server's log is complete.
+  void Stop() { http_.reset(); }
   server::Control& control() { return *control_; }
   std::string URL() const { return http_->URL(); }
   int Registrations() {
@@ -140,11 +143,14 @@ TEST_F(RealServerTest, AServerThatForgotTheDeviceGetsExactlyOneMoreRegistration)
   ASSERT_TRUE(second.control().CreateAccount("alice", "correct horse"));
   auto r = Join(Options(second.URL()));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(second.Registrations(), 2);
   EXPECT_FALSE(r->ReusedKey);
   EXPECT_NE(r->State.PrivateKey, stored->PrivateKey);
   auto up = DryUp();
   ASSERT_TRUE(up) << up.Err->text();
+  second.Stop();
+  // The refused stale identity, exactly one more with a fresh key, and the
+  // re-sync of the tunnel plan.
+  EXPECT_EQ(second.Registrations(), 3);
 }
 
 }  // namespace
